@@ -449,6 +449,7 @@ Adapter& Simulator::adapter() { return state_->adapter; }
 Faults& Simulator::faults() { return state_->scenario.faults; }
 Context& Simulator::context() { return *state_->scenario.context; }
 Device* Simulator::find(const Rom& rom) { return state_->scenario.bus->find(rom); }
+Device* Simulator::find(std::string_view name) { return state_->scenario.bus->find(name); }
 
 Counters Simulator::counters() {
   std::lock_guard<std::mutex> g(state_->world);
