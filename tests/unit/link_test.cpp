@@ -316,6 +316,25 @@ TEST_F(Link, ResetReplies)
     EXPECT_EQ(adapter->bytes(), (Bytes{0xE3, 0xC5}));
 }
 
+TEST_F(Link, StaleInputIsDiscardedBeforeEachExchange)
+{
+    // A late reply of a failed reset still waits in the input queue.
+    adapter->inject({0xCF, 0xCF});
+    usleep(20000);
+    adapter->on({0xC5}, {0xCD}, 1);
+    EXPECT_EQ(bus_reset(0), 1);
+    EXPECT_EQ(drain_errors(), Codes{});
+}
+
+TEST_F(Link, UnknownLevelSendsNothing)
+{
+    EXPECT_EQ(bus_set_level(0, 3), LEVEL_NORMAL);
+    EXPECT_EQ(bus_set_level(0, -1), LEVEL_NORMAL);
+    usleep(20000);
+    EXPECT_EQ(adapter->log().size(), 0U);
+    EXPECT_EQ(drain_errors(), Codes{});
+}
+
 TEST_F(Link, ByteExchanges)
 {
     // 0xE3 from command mode: the switch, then the byte doubled; one reply.
