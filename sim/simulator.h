@@ -88,9 +88,9 @@ class Simulator {
   Device* find(std::string_view name);  // by the scenario's "name"
   template <class Chip, class Key>
   Chip* find(const Key& key) { return dynamic_cast<Chip*>(find(key)); }
+  // These two need no lock().
   Counters counters();
-  // Simulated time now.
-  Time now();
+  Time now();  // simulated time
 
   struct State;
 

@@ -50,6 +50,7 @@ TEST(SimWithLibrary, AttachResetAndBlocks) {
     OnSimulator on(TWO, timing);
     ASSERT_TRUE(on.attached) << "errors: " << ::testing::PrintToString(drain_errors());
     EXPECT_EQ(adapter_mode[PORT], MODE_COMMAND);
+    EXPECT_EQ(on.sim->counters().breaks, 1u) << "detection after the break of port_attach";
     EXPECT_EQ(bus_reset(PORT), 1);
     EXPECT_EQ(pulse_capable[PORT], 0);
 
