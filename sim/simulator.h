@@ -23,7 +23,8 @@
 //   auto sim = sim::Simulator::start(std::move(scenario), {}, error);
 //
 // Everything reached through bus(), adapter(), faults(), context() and find() is used
-// by the simulator's thread while it runs: hold lock() while touching it.
+// by the simulator's thread while it runs: hold lock() while touching it. The bus's
+// shorted state follows faults().shorted (windows of simulated time).
 
 #include <atomic>
 #include <cstdint>
