@@ -10,6 +10,7 @@
 #include <sstream>
 #include <thread>
 
+#include "sim/chips/rom_only.h"
 #include "sim/simulator.h"
 #include "support/host_line.h"
 
@@ -203,6 +204,25 @@ TEST(SimServer, TestsReachTheDevicesWhileItRuns) {
     sim->faults().shorted.push_back(sim::Window{});
   }
   EXPECT_EQ(exchange(host, {0xC5}, 1), Bytes{0xCC});
+}
+
+TEST(SimServer, AScenarioBuiltInCode) {
+  sim::Scenario scenario;
+  scenario.program_voltage = true;
+  auto& d = scenario.bus->add(std::make_unique<sim::RomOnlyDevice>(sim::make_rom(0x01, 9)));
+  d.set_name("only");
+  std::string error;
+  auto sim = sim::Simulator::start(std::move(scenario), {}, error);
+  ASSERT_TRUE(sim) << error;
+  HostLine host(sim->slave_path());
+  attach(host);
+  EXPECT_EQ(exchange(host, {0xC5}, 1), Bytes{0xED});
+  {
+    auto hold = sim->lock();
+    ASSERT_NE(sim->find<sim::RomOnlyDevice>("only"), nullptr);
+    sim->find<sim::RomOnlyDevice>("only")->set_present(false);
+  }
+  EXPECT_EQ(exchange(host, {0xC5}, 1), Bytes{0xEF});
 }
 
 TEST(SimServer, LineFloorCountsEveryByteAndTheBusTime) {
