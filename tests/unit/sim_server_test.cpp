@@ -213,6 +213,48 @@ TEST(SimServer, TestsReachTheDevicesWhileItRuns) {
   EXPECT_EQ(exchange(host, {0xC5}, 1), Bytes{0xCC});
 }
 
+TEST(SimServer, ASearchSplitIntoFourWritesAndBitsOneAtATime) {
+  for (sim::Timing timing : {sim::Timing::fast, sim::Timing::real}) {
+    SCOPED_TRACE(timing == sim::Timing::fast ? "fast" : "real");
+    auto sim = serve(R"({"devices": [{"family": 1, "serial": 1}]})", timing);
+    ASSERT_TRUE(sim);
+    HostLine host(sim->slave_path());
+    attach(host);
+    EXPECT_EQ(exchange(host, {0xC5}, 1), Bytes{0xCD});
+    host.write({0xE1, 0xF0});
+    std::this_thread::sleep_for(3ms);
+    host.write({0xE3});  // the escape alone, its command in the next write
+    std::this_thread::sleep_for(3ms);
+    host.write({0xB5});
+    Bytes map = {0xE1};
+    map.insert(map.end(), 16, 0x00);
+    host.write(map);
+    host.write({0xE3, 0xA5});
+    const Bytes reply = host.read(17);
+    ASSERT_EQ(reply.size(), 17u);
+    // One device: no discrepancy flags, and its number in the odd bits.
+    const sim::Rom rom = sim::make_rom(1, 1);
+    for (int i = 0; i < 64; ++i) {
+      const int k = 2 * i;
+      EXPECT_EQ((reply[1 + k / 8] >> (k % 8)) & 1, 0) << i;
+      EXPECT_EQ((reply[1 + (k + 1) / 8] >> ((k + 1) % 8)) & 1, sim::rom_bit(rom, i)) << i;
+    }
+    // Single-bit commands, one per write: a read ROM bit by bit.
+    EXPECT_EQ(exchange(host, {0xC5}, 1), Bytes{0xCD});
+    for (int i = 0; i < 8; ++i) {
+      const std::uint8_t slot = (0x33 >> i) & 1 ? 0x95 : 0x85;
+      ASSERT_EQ(exchange(host, {slot}, 1).size(), 1u);
+    }
+    std::uint8_t family = 0;
+    for (int i = 0; i < 8; ++i) {
+      const Bytes r = exchange(host, {0x95}, 1);
+      ASSERT_EQ(r.size(), 1u);
+      family |= static_cast<std::uint8_t>((r[0] & 1) << i);
+    }
+    EXPECT_EQ(family, 0x01);
+  }
+}
+
 TEST(SimServer, AScenarioBuiltInCode) {
   sim::Scenario scenario;
   scenario.program_voltage = true;
