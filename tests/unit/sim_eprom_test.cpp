@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "sim/adapter.h"
 #include "sim/chips/eprom.h"
 #include "sim/chips/registry.h"
 #include "sim/crc.h"
@@ -103,6 +104,42 @@ TEST(SimEprom, ReadMemoryAnswersWithTheCrcOfCommandAndAddress) {
   rig.m.write({0xF0, 0x7E, 0x00});
   EXPECT_EQ(rig.m.byte(0xFF), sim::crc8(Bytes{0xF0, 0x7E, 0x00}));
   EXPECT_EQ(rig.m.read(3), (Bytes{0x12, 0xFF, 0xFF}));  // then past the end
+}
+
+// The byte-programming routine's traffic through the adapter: the program pulse
+// (0x29 0xFD) programs the byte only when the adapter has 12 V.
+TEST(SimEprom, ProgramPulseThroughTheAdapterNeedsItsProgramVoltage) {
+  for (bool voltage : {true, false}) {
+    SCOPED_TRACE(voltage);
+    test::BusMaster m;
+    auto& chip = m.add<sim::Eprom>(CRC8_CHIP);
+    sim::Adapter adapter(m.bus);
+    adapter.set_program_voltage(voltage);
+    adapter.power_up();
+    auto feed = [&](const Bytes& bytes) {
+      std::vector<sim::Adapter::Reply> replies;
+      for (std::uint8_t b : bytes) adapter.receive(b, 9600, adapter.time(), replies);
+      Bytes out;
+      for (const auto& r : replies) out.push_back(r.byte);
+      return out;
+    };
+    feed({0xC1});  // the timing byte after power-up
+    const Bytes reset = feed({0xC5});
+    ASSERT_EQ(reset.size(), 1u);
+    EXPECT_EQ(reset[0] & 0x20, voltage ? 0x20 : 0x00);
+    Bytes select = {0xE1, 0x55};
+    select.insert(select.end(), CRC8_CHIP.begin(), CRC8_CHIP.end());
+    feed(select);
+    const Bytes head = {0x0F, 0x03, 0x00, 0x3C};
+    const Bytes echo = feed({0x0F, 0x03, 0x00, 0x3C, 0xFF});
+    EXPECT_EQ(echo.back(), sim::crc8(head));
+    const Bytes pulse = feed({0xE3, 0x29, 0xFD});
+    ASSERT_EQ(pulse.size(), 2u);
+    EXPECT_EQ(pulse[1] & 0xFC, 0xFC);
+    const Bytes back = feed({0xE1, 0xFF});
+    EXPECT_EQ(back.back(), voltage ? 0x3C : 0xFF);
+    EXPECT_EQ(chip.byte_at(3), voltage ? 0x3C : 0xFF);
+  }
 }
 
 TEST(SimEprom, ScenarioFamilyChoosesSizeAndCrc) {
