@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <string>
 
+#include "sim/chips/quad_converter.h"
 #include "sim/chips/rom_only.h"
 #include "sim/chips/temperature_sensor.h"
 #include "sim/fields.h"
@@ -31,6 +32,8 @@ std::unique_ptr<Device> make_device(const DeviceEntry& entry) {
   switch (entry.rom[0]) {
     case TemperatureSensor::FAMILY:
       return make_temperature_sensor(entry);
+    case QuadConverter::FAMILY:
+      return make_quad_converter(entry);
     default: {
       char owner[64];
       std::snprintf(owner, sizeof owner, "family 0x%02X (a device with only a number)",
