@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <string>
 
+#include "sim/chips/counter.h"
 #include "sim/chips/quad_converter.h"
 #include "sim/chips/rom_only.h"
 #include "sim/chips/temperature_sensor.h"
@@ -32,6 +33,8 @@ std::unique_ptr<Device> make_device(const DeviceEntry& entry) {
   switch (entry.rom[0]) {
     case TemperatureSensor::FAMILY:
       return make_temperature_sensor(entry);
+    case Counter::FAMILY:
+      return make_counter(entry);
     case QuadConverter::FAMILY:
       return make_quad_converter(entry);
     default: {
