@@ -4,6 +4,7 @@
 #include <string>
 
 #include "sim/chips/counter.h"
+#include "sim/chips/dual_switch.h"
 #include "sim/chips/quad_converter.h"
 #include "sim/chips/rom_only.h"
 #include "sim/chips/temperature_sensor.h"
@@ -33,6 +34,8 @@ std::unique_ptr<Device> make_device(const DeviceEntry& entry) {
   switch (entry.rom[0]) {
     case TemperatureSensor::FAMILY:
       return make_temperature_sensor(entry);
+    case DualSwitch::FAMILY:
+      return make_dual_switch(entry);
     case Counter::FAMILY:
       return make_counter(entry);
     case QuadConverter::FAMILY:
