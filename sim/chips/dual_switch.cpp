@@ -26,6 +26,7 @@ constexpr std::uint8_t high_byte(std::uint16_t v) { return static_cast<std::uint
 
 DualSwitch::DualSwitch(Rom rom, int channels, bool supply)
     : Device(rom), channels_(channels == 1 ? 1 : 2), supply_(supply) {
+  set_overdrive_capable(true);
   data_.fill(0xFF);
   status_eprom_.fill(0xFF);
   add_branch("A");

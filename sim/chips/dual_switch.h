@@ -10,6 +10,8 @@
 // and 7 is the status byte: bits 0-4 search conditions, bit 5 PIO A flip-flop,
 // bit 6 PIO B flip-flop (1 = off), bit 7 supply present (read only).
 //
+// The chip also runs at overdrive speed.
+//
 // Function commands: read memory 0xF0, read status 0xAA (each to its end, then
 // CRC16), write status 0x55 (CRC16 after each byte, then the byte as stored),
 // channel access 0xF5 (two control bytes, the channel_info byte, then data
