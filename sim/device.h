@@ -53,7 +53,11 @@
 //   has the branch connected (connect_branch). A chip that drives its branch itself
 //   (a coupler's "smart on" reset) calls branch(i).bus->reset(speed) and slot().
 //   Devices on a branch that gets connected or disconnected see on_connected(), which
-//   by default puts them back to waiting for a reset (the line dropped or rose).
+//   by default puts them back to waiting for a reset (the line dropped or rose); a
+//   chip that overrides it (to lose its volatile state) calls Device::on_connected.
+// - Timing of a slot: the slot's own time has been reported to elapse() before
+//   bus_drive/bus_sample, and now() is its end; work a chip starts on the last slot
+//   of a command starts at now() and sees only the stretches after it.
 // - Test hooks: chips add typed setters and getters for their state (a temperature,
 //   a memory page); tests reach the chip with Bus::find_as<Chip>(rom).
 

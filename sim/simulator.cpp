@@ -289,7 +289,7 @@ struct Simulator::State {
     ++counters.received;
     const Time at = arrival_time(in);
     apply_events(at);
-    const Adapter::Mode mode = adapter.mode();
+    const Adapter::Mode mode = adapter.mode_for(in.byte);
     if (scenario.faults.silent_at(at)) {
       ++counters.ignored;
       adapter.idle(at);

@@ -15,6 +15,13 @@
 //   }
 //   sim->stop();                                         // also done by the destructor
 //
+// A scenario can also be built in code:
+//
+//   sim::Scenario scenario;
+//   scenario.bus->add(std::make_unique<sim::RomOnlyDevice>(sim::make_rom(0x01, 5)));
+//   scenario.context->environment.temperature = sim::Signal::sine(20, 5, 600);
+//   auto sim = sim::Simulator::start(std::move(scenario), {}, error);
+//
 // Everything reached through bus(), adapter(), faults(), context() and find() is used
 // by the simulator's thread while it runs: hold lock() while touching it.
 

@@ -284,7 +284,7 @@ void DualSwitch::function_sent() {
 
 std::unique_ptr<Device> make_dual_switch(const DeviceEntry& entry) {
   check_chip_fields(entry, {"channels", "supply", "channel_a_on", "channel_b_on", "level_a", "level_b"},
-                    "dual switch (0x12)");
+                    "family 0x12 (dual switch)");
   const int channels = static_cast<int>(get_number(entry.fields, "channels", 1, 2, 2, true));
   auto chip = std::make_unique<DualSwitch>(entry.rom, channels, get_bool(entry.fields, "supply", false));
   for (int k = 0; k < 2; ++k) {

@@ -277,7 +277,7 @@ void QuadConverter::complete_conversion(Time at) {
 }
 
 std::unique_ptr<Device> make_quad_converter(const DeviceEntry& entry) {
-  check_chip_fields(entry, {"vcc", "volts", "wind_vane"}, "quad A/D converter (0x20)");
+  check_chip_fields(entry, {"vcc", "volts", "wind_vane"}, "family 0x20 (quad A/D converter)");
   auto chip = std::make_unique<QuadConverter>(entry.rom, get_bool(entry.fields, "vcc", false));
   const bool vane = get_bool(entry.fields, "wind_vane", false);
   if (has_field(entry.fields, "volts")) {

@@ -131,7 +131,7 @@ void TemperatureSensor::complete_conversion(Time at) {
 }
 
 std::unique_ptr<Device> make_temperature_sensor(const DeviceEntry& entry) {
-  check_chip_fields(entry, {"parasite", "high_alarm", "low_alarm"}, "temperature sensor (0x10)");
+  check_chip_fields(entry, {"parasite", "high_alarm", "low_alarm"}, "family 0x10 (temperature sensor)");
   auto chip = std::make_unique<TemperatureSensor>(entry.rom, get_bool(entry.fields, "parasite", true));
   const auto high = static_cast<std::int8_t>(get_number(entry.fields, "high_alarm", -128, 127, 127, true));
   const auto low = static_cast<std::int8_t>(get_number(entry.fields, "low_alarm", -128, 127, -128, true));
