@@ -90,6 +90,18 @@ std::uint8_t DualSwitch::channel_info() const {
 
 void DualSwitch::on_reset() { step_ = Step::command; }
 
+void DualSwitch::on_connected(bool on) {
+  Device::on_connected(on);
+  if (supply_) return;
+  if (!on) {
+    set_flip_flop(0, true);
+    set_flip_flop(1, true);
+    conditions_ = 0x1F;
+  } else {
+    activity_ = {true, true};  // as at power-up
+  }
+}
+
 void DualSwitch::function_begin() { step_ = Step::command; }
 
 void DualSwitch::send_crc() {

@@ -122,6 +122,11 @@ void TemperatureSensor::elapse(Time /*from*/, Time to, Power power) {
   if (to - conversion_start_ >= CONVERSION_TIME) complete_conversion(conversion_start_ + CONVERSION_TIME);
 }
 
+void TemperatureSensor::on_connected(bool on) {
+  Device::on_connected(on);
+  if (!on && parasite_) power_on_reset();
+}
+
 void TemperatureSensor::complete_conversion(Time at) {
   converting_ = false;
   load_reading(environment().temperature_at(at));
