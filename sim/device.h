@@ -99,6 +99,9 @@ class Device {
 
   const Rom& rom() const { return rom_; }
   std::uint8_t family() const { return rom_[0]; }
+  // The scenario's name for the device ("" if it has none).
+  const std::string& name() const { return name_; }
+  void set_name(std::string name) { name_ = std::move(name); }
 
   // Where the ROM layer stands.
   enum class RomState { idle, command, read_rom, match, search, function };
@@ -182,6 +185,7 @@ class Device {
   void rom_command(std::uint8_t command);
 
   Rom rom_;
+  std::string name_;
   Context* context_ = nullptr;
   bool present_ = true;
   bool overdrive_capable_ = false;

@@ -85,11 +85,12 @@ class Simulator {
   Faults& faults();
   Context& context();
   Device* find(const Rom& rom);
-  template <class Chip>
-  Chip* find(const Rom& rom) { return dynamic_cast<Chip*>(find(rom)); }
+  Device* find(std::string_view name);  // by the scenario's "name"
+  template <class Chip, class Key>
+  Chip* find(const Key& key) { return dynamic_cast<Chip*>(find(key)); }
+  // These two need no lock().
   Counters counters();
-  // Simulated time now.
-  Time now();
+  Time now();  // simulated time
 
   struct State;
 
