@@ -107,9 +107,10 @@ struct Simulator::State {
     return rate_of(cfgetospeed(&t));
   }
 
-  void count(std::uint64_t Counters::*field) {
+  void count(std::uint64_t Counters::*field, int bit_rate = 0) {
     std::lock_guard<std::mutex> g(counters_mutex);
     ++(counters.*field);
+    if (bit_rate > 0) counters.line_time += byte_time(bit_rate);
   }
 
   void push(Input in) {
@@ -226,7 +227,7 @@ struct Simulator::State {
         if (verdict > 0) {
           // The 0xC1 was the timing byte after a break.
           count(&Counters::breaks);
-          count(&Counters::received);
+          count(&Counters::received, in.rate);
           power_up("break");
           adapter.receive(in.byte, in.rate, arrival_time(in), scratch);  // the timing byte
           note("> %02X %6d %-7s timing byte after a break", in.byte, in.rate, "command");
@@ -294,7 +295,7 @@ struct Simulator::State {
   }
 
   void take(const Input& in, std::unique_lock<std::mutex>& hold) {
-    count(&Counters::received);
+    count(&Counters::received, in.rate);
     const Time at = arrival_time(in);
     apply_events(at);
     const Adapter::Mode mode = adapter.mode_for(in.byte);
@@ -306,6 +307,10 @@ struct Simulator::State {
     }
     scratch.clear();
     const Adapter::Fate fate = adapter.receive(in.byte, in.rate, at, scratch);
+    {
+      std::lock_guard<std::mutex> g(counters_mutex);
+      counters.bus_time = adapter.bus_time();
+    }
     switch (fate) {
       case Adapter::Fate::taken:
         note("> %02X %6d %-7s", in.byte, in.rate, mode_name(mode));
@@ -366,7 +371,7 @@ struct Simulator::State {
            n < 0 ? std::strerror(errno) : "not written");
       return;
     }
-    count(&Counters::sent);
+    count(&Counters::sent, r.bit_rate);
     note("< %02X %6d %-7s", byte, r.bit_rate, mode_name(adapter.mode()));
   }
 };
