@@ -82,9 +82,12 @@ std::int16_t search_next(PortNumber port, std::int16_t do_reset, std::int16_t al
   std::uint8_t* map = reply + 1;
   RomNumber candidate{};
   std::uint16_t z = BRANCH_NONE;
+  const auto map_bit = [map](unsigned n) {
+    return bitmap_bit(BITMAP_GET, 0, static_cast<std::uint16_t>(n), map);
+  };
   for (std::uint16_t i = 0; i < 64; ++i) {
-    const std::int16_t bit = bitmap_bit(BITMAP_GET, 0, static_cast<std::uint16_t>(2 * i + 1), map);
-    const std::int16_t discrepancy = bitmap_bit(BITMAP_GET, 0, static_cast<std::uint16_t>(2 * i), map);
+    const std::int16_t bit = map_bit(2u * i + 1);
+    const std::int16_t discrepancy = map_bit(2u * i);
     bitmap_bit(BITMAP_SET, bit, i, candidate.data());
     if (discrepancy && !bit) z = static_cast<std::uint16_t>(i + 1);
   }

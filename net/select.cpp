@@ -90,9 +90,12 @@ std::int16_t device_confirm(PortNumber port, std::int16_t alarm_only) {
   }
 
   std::int16_t agreeing = 0;
+  const auto read_back = [triplets](unsigned n) {
+    return bitmap_bit(BITMAP_GET, 0, static_cast<std::uint16_t>(n), triplets);
+  };
   for (std::uint16_t i = 0; i < 64; ++i) {
-    const std::int16_t a = bitmap_bit(BITMAP_GET, 0, static_cast<std::uint16_t>(3 * i), triplets);
-    const std::int16_t b = bitmap_bit(BITMAP_GET, 0, static_cast<std::uint16_t>(3 * i + 1), triplets);
+    const std::int16_t a = read_back(3u * i);
+    const std::int16_t b = read_back(3u * i + 1);
     const std::int16_t r = bitmap_bit(BITMAP_GET, 0, i, rom);
     if (a && b) {  // nobody is taking part any more
       agreeing = 0;
