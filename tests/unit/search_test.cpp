@@ -41,8 +41,9 @@ Bytes search_reply(std::uint8_t command, const RomNumber& path, std::vector<int>
   Bytes map(16, 0);
   for (int i = 0; i < 64; ++i) set_map_bit(map, 2 * i + 1, test_support::rom_bit(path, i));
   for (int i : disagree) set_map_bit(map, 2 * i, true);
-  Bytes reply{command};
-  reply.insert(reply.end(), map.begin(), map.end());
+  Bytes reply(17, 0);
+  reply[0] = command;
+  for (int j = 0; j < 16; ++j) reply[1 + j] = map[j];
   return reply;
 }
 
@@ -106,9 +107,14 @@ TEST_F(SearchScripted, BlockCarriesModeSwitchesCommandAndAcceleratorSpeed) {
       ASSERT_EQ(bus_exchange_block(PORT, 0, &slot, 1), 1);
     }
     if (c.overdrive) {
+      adapter.clear();
       adapter.on({0x77}, {}, 1);
       adapter.on({0x0F}, {0x06}, 1, 115200);
+      adapter.on({0xA9}, {}, 1);
       ASSERT_EQ(bus_set_speed(PORT, 1), 1);
+      // 0xA9 goes out without a flush or a reply; let it arrive before the search
+      // block's flush, which the pty may report ahead of bytes still unread.
+      ASSERT_TRUE(adapter.wait_for_bytes(3));
     }
     adapter.clear();
     adapter.on(c.block, search_reply(c.block[c.block.size() == 23 ? 1 : 0], device), 1);
@@ -129,13 +135,12 @@ TEST_F(SearchScripted, SecondStepTakesTheOneBranchWhereTheFirstTookZero) {
   const RomNumber high = rom_of(0x30, 0x42);
   const Bytes zeros(16, 0);
   // Directions for step two: bits 0-4 as `low` (only bit 4 of 0x10 is set: map bit 9),
-  // then the 1 branch at bit 5 (map bit 11), 0 above.
+  // then the 1 branch at bit 5 (map bit 11), 0 above; map byte 1 holds both.
   Bytes second(16, 0);
-  second[1] = 0x02;
-  second[2] = 0x08;
+  second[1] = 0x0A;
   adapter.on({0xC5}, {0xCD});
-  adapter.on(search_block(true, 0xF0, 0x04, zeros), search_reply(0xF0, low, {5}), 1);
-  adapter.on(search_block(true, 0xF0, 0x04, second), search_reply(0xF0, high), 1);
+  adapter.on(search_block(true, 0xF0, 0x04, zeros), search_reply(0xF0, low, {5}));
+  adapter.on(search_block(true, 0xF0, 0x04, second), search_reply(0xF0, high));
 
   ASSERT_EQ(search_first(PORT, 1, 0), 1);
   EXPECT_EQ(current_rom[PORT], low);
