@@ -284,20 +284,23 @@ TEST_F(SelectScripted, FailedOverdriveSelectionLeavesThePortAtNormalSpeed) {
 
 TEST_F(SelectScripted, ConfirmNeedsEightAgreeingPositionsBeforeAnyoneDropsOut) {
   // Read-back triplets crafted bit by bit: "agree" reads the target's bit and its
-  // complement; "held low" reads 0, 0; "nobody" reads 1, 1.
-  enum Slot { agree, held_low, nobody };
+  // complement; "other" reads the other value as every device's; "held low" reads
+  // 0, 0; "nobody" reads 1, 1.
+  enum Slot { agree, other, held_low, nobody };
   struct Case {
     const char* name;
     int agreeing;  // leading triplets that agree
-    Slot rest;     // what the others read
+    Slot next;     // the triplet after them
+    Slot rest;     // the triplets after that
     std::int16_t result;
   };
   const Case cases[] = {
-      {"7 agreeing, then the bus held low", 7, held_low, 0},
-      {"8 agreeing, then the bus held low", 8, held_low, 1},
-      {"all 64 agreeing", 64, agree, 1},
-      {"20 agreeing, then nobody answers", 20, nobody, 0},
-      {"nobody from the start", 0, nobody, 0},
+      {"7 agreeing, then the bus held low", 7, held_low, held_low, 0},
+      {"8 agreeing, then the bus held low", 8, held_low, held_low, 1},
+      {"7 agreeing, one of the other value, then held low", 7, other, held_low, 0},
+      {"all 64 agreeing", 64, agree, agree, 1},
+      {"20 agreeing, then nobody answers", 20, nobody, nobody, 0},
+      {"nobody from the start", 0, nobody, nobody, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -305,9 +308,9 @@ TEST_F(SelectScripted, ConfirmNeedsEightAgreeingPositionsBeforeAnyoneDropsOut) {
     reply[0] = 0xF0;
     for (int i = 0; i < 64; ++i) {
       const bool r = test_support::rom_bit(target, i);
-      const Slot slot = i < c.agreeing ? agree : c.rest;
-      const bool a = slot == nobody || (slot == agree && r);
-      const bool b = slot == nobody || (slot == agree && !r);
+      const Slot slot = i < c.agreeing ? agree : i == c.agreeing ? c.next : c.rest;
+      const bool a = slot == nobody || (slot == agree && r) || (slot == other && !r);
+      const bool b = slot == nobody || (slot == agree && !r) || (slot == other && r);
       const bool written = r;
       const bool bits[3] = {a, b, written};
       for (int k = 0; k < 3; ++k)
