@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <string>
@@ -232,22 +233,19 @@ TEST_F(SelectScripted, SelectChecksTheEchoOfNumberAndCommand) {
 }
 
 TEST_F(SelectScripted, FailedOverdriveSelectionLeavesThePortAtNormalSpeed) {
-  // The way to overdrive and back, answered correctly.
-  adapter.on({0xE3, 0x77}, {});
-  adapter.on({0x0F}, {0x06}, -1, 115200);
-  adapter.on({0xE3, 0x71}, {});
-  adapter.on({0x71}, {});
-  adapter.on({0x0F}, {0x00}, -1, 9600);
   const Bytes number(target.begin(), target.end());
-  struct Case {
-    const char* name;
-    std::optional<Bytes> reset_reply, match_reply, number_reply;
-    std::vector<ErrorCode> codes;
-  };
+  Bytes match_number(9, 0xE1);
+  std::copy(number.begin(), number.end(), match_number.begin() + 1);
   Bytes wrong = number;
   wrong[7] ^= 0x80;
   Bytes short_reply = number;
   short_reply.pop_back();
+  struct Case {
+    const char* name;
+    Bytes reset_reply;
+    std::optional<Bytes> match_reply, number_reply;
+    std::vector<ErrorCode> codes;
+  };
   const Case cases[] = {
       {"reset fails", Bytes{0xCF}, std::nullopt, std::nullopt, {1, 2}},
       {"0x69 not echoed", Bytes{0xCD}, Bytes{0x68}, std::nullopt, {15}},
@@ -256,29 +254,28 @@ TEST_F(SelectScripted, FailedOverdriveSelectionLeavesThePortAtNormalSpeed) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    if (c.reset_reply) {
-      adapter.on({0xC5}, *c.reset_reply);
-      adapter.on({0xE3, 0xC5}, *c.reset_reply);
-    }
-    if (c.match_reply) adapter.on({0xE1, 0x69}, *c.match_reply, 1);
-    if (c.number_reply) {
-      // After the speed change 0xA9 goes out without a flush or reply; the pty may
-      // report the block's flush ahead of it, so it may lead the pending bytes.
-      adapter.handle([&](const Bytes& pending, std::uint32_t) -> std::optional<Bytes> {
-        Bytes body = pending;
-        if (!body.empty() && body.front() == 0xA9) body.erase(body.begin());
-        if (body == Bytes{0xA9}) return Bytes{};
-        Bytes expected{0xE1};
-        expected.insert(expected.end(), number.begin(), number.end());
-        if (body != expected) return std::nullopt;
-        return *c.number_reply;
-      });
-    }
+    adapter.forget_rules();
+    adapter.answer_detection();
+    // The accelerator-off byte of a speed change goes out without a flush or a reply,
+    // and the pty may report the next exchange's flush ahead of it: it may lead the
+    // pending bytes of that exchange.
+    adapter.handle([&](const Bytes& pending, std::uint32_t rate) -> std::optional<Bytes> {
+      Bytes body = pending;
+      while (!body.empty() && (body.front() == 0xA5 || body.front() == 0xA9))
+        body.erase(body.begin());
+      if (body.empty()) return Bytes{};
+      if (body == Bytes{0xC5} || body == Bytes{0xE3, 0xC5}) return c.reset_reply;
+      if (body == Bytes{0xE1, 0x69} && c.match_reply) return *c.match_reply;
+      if (body == Bytes{0xE3, 0x77} || body == Bytes{0x77}) return Bytes{};
+      if (body == Bytes{0xE3, 0x71} || body == Bytes{0x71}) return Bytes{};
+      if (body == Bytes{0x0F}) return Bytes{static_cast<std::uint8_t>(rate == 115200 ? 0x06 : 0x00)};
+      if (body == match_number && c.number_reply) return *c.number_reply;
+      return std::nullopt;
+    });
     EXPECT_EQ(device_select_overdrive(PORT), 0);
     EXPECT_EQ(drain_errors(), c.codes);
     expect_normal_speed();
     EXPECT_EQ(peer.line_rate(), 9600u);
-    adapter.handle(nullptr);
   }
 }
 
