@@ -329,7 +329,8 @@ TEST_F(SearchOnBus, FindsEveryDeviceOnceInSearchOrderPassAfterPass) {
   const Case cases[] = {
       {"one device", {rom_of(0x28, 0x0102030405)}},
       {"two differing at bit 5", {rom_of(0x30, 0x42), rom_of(0x10, 0x42)}},
-      {"same family, serials differing in the last bit", {rom_of(0x10, 0x800000000001), rom_of(0x10, 0x800000000000)}},
+      {"same family, serials differing in the last bit",
+       {rom_of(0x10, 0x800000000001), rom_of(0x10, 0x800000000000)}},
       {"100 devices with shared prefixes", crowded},
   };
   for (const Case& c : cases) {

@@ -268,7 +268,8 @@ TEST_F(SelectScripted, FailedOverdriveSelectionLeavesThePortAtNormalSpeed) {
       if (body == Bytes{0xE1, 0x69} && c.match_reply) return *c.match_reply;
       if (body == Bytes{0xE3, 0x77} || body == Bytes{0x77}) return Bytes{};
       if (body == Bytes{0xE3, 0x71} || body == Bytes{0x71}) return Bytes{};
-      if (body == Bytes{0x0F}) return Bytes{static_cast<std::uint8_t>(rate == 115200 ? 0x06 : 0x00)};
+      if (body == Bytes{0x0F})  // the bit rate read back: the one the line is at
+        return Bytes{static_cast<std::uint8_t>(rate == 115200 ? 0x06 : 0x00)};
       if (body == match_number && c.number_reply) return *c.number_reply;
       return std::nullopt;
     });
@@ -311,7 +312,8 @@ TEST_F(SelectScripted, ConfirmNeedsEightAgreeingPositionsBeforeAnyoneDropsOut) {
       const bool written = r;
       const bool bits[3] = {a, b, written};
       for (int k = 0; k < 3; ++k)
-        if (bits[k]) reply[1 + (3 * i + k) / 8] |= static_cast<std::uint8_t>(1u << ((3 * i + k) % 8));
+        if (bits[k])
+          reply[1 + (3 * i + k) / 8] |= static_cast<std::uint8_t>(1u << ((3 * i + k) % 8));
     }
     adapter.handle([&](const Bytes& pending, std::uint32_t) -> std::optional<Bytes> {
       if (pending.size() < 26 || pending[1] != 0xF0) return std::nullopt;
