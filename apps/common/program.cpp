@@ -24,8 +24,11 @@ void print_help(const ProgramInfo& info) {
       "/dev/serial/by-id/...\n"
       "\n"
       "  --help     print this text and exit\n"
-      "  --version  print the version and exit\n",
-      info.name, info.summary);
+      "  --version  print the version and exit\n"
+      "\n"
+      "Exit status:\n"
+      "%s",
+      info.name, info.summary, info.exit_statuses);
 }
 
 }  // namespace
