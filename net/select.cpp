@@ -56,7 +56,9 @@ std::int16_t device_select_overdrive(PortNumber port) {
     error_push(ERROR_WRITE_BYTE);
     return overdrive_failed(port);
   }
-  bus_set_speed(port, 1);
+  // A failed change to overdrive has re-detected the adapter at normal speed (its codes
+  // are on the stack); going on would report a selection at a speed not in force.
+  if (!bus_set_speed(port, 1)) return overdrive_failed(port);
   RomNumber block = current_rom[port];
   if (!bus_exchange_block(port, 0, block.data(), 8)) {
     error_push(ERROR_BLOCK_FAILED);
