@@ -24,11 +24,9 @@ void print_help(const ProgramInfo& info) {
       "/dev/serial/by-id/...\n"
       "\n"
       "  --help     print this text and exit\n"
-      "  --version  print the version and exit\n"
-      "\n"
-      "Exit status:\n"
-      "%s",
-      info.name, info.summary, info.exit_statuses);
+      "  --version  print the version and exit\n",
+      info.name, info.summary);
+  if (info.exit_statuses) std::printf("\nExit status:\n%s", info.exit_statuses);
 }
 
 }  // namespace

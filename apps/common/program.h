@@ -15,7 +15,8 @@ inline constexpr const char* PROGRAM_USAGE =
 struct ProgramInfo {
   const char* name;           // the executable's name, as in "Usage: bus_scan PORT"
   const char* summary;        // what the program does, one or a few lines
-  const char* exit_statuses;  // one line per status, as "  0  after Ctrl-C"
+  // One line per status, as "  0  after Ctrl-C\n"; nullptr leaves the section out.
+  const char* exit_statuses = nullptr;
 };
 
 // Called first by every program: makes standard output line-buffered, answers --help
