@@ -310,11 +310,14 @@ std::int16_t sha_read_auth_page(PortNumber port, std::uint16_t address, const st
                                 const RomNumber& rom, std::uint8_t* page_out,
                                 const std::uint8_t* challenge)
 {
-    if (!sha_write_scratchpad(port, address, challenge, SHA_SCRATCHPAD_SIZE)) {
+    // The challenge goes to the page start: the device sends its page from the target
+    // address on, and only a whole page fills the 32 bytes and the block below.
+    const std::uint16_t page_start = address & PAGE_MASK;
+    if (!sha_write_scratchpad(port, page_start, challenge, SHA_SCRATCHPAD_SIZE)) {
         std::printf("CHALLENGE NOT SET.\n");
     }
     std::array<std::uint8_t, SHA_PAGE_SIZE> page{};
-    if (!sha_read_memory(port, address & PAGE_MASK, page.data())) {
+    if (!sha_read_memory(port, page_start, page.data())) {
         std::printf("ERROR DUE TO READING MEMORY PAGE DATA\n");
         return 0;
     }

@@ -64,8 +64,9 @@ std::int16_t sha_copy_scratchpad(PortNumber port, std::uint16_t address, const s
 // Makes the device compute its next secret from the page at address and replaces the
 // 8 bytes of secret with the bus master's copy of it, before the device is told to.
 std::int16_t sha_compute_next_secret(PortNumber port, std::uint16_t address, std::uint8_t* secret);
-// Sets the 8-byte challenge, reads the page holding address with its MAC into page_out
-// (32 bytes) and checks the MAC against the one computed from secret.
+// Sets the 8-byte challenge (at the start of the page holding address), reads that
+// page with its MAC into page_out (32 bytes) and checks the MAC against the one
+// computed from secret.
 std::int16_t sha_read_auth_page(PortNumber port, std::uint16_t address, const std::uint8_t* secret,
                                 const RomNumber& rom, std::uint8_t* page_out,
                                 const std::uint8_t* challenge);

@@ -298,20 +298,43 @@ TEST_F(ShaDriver, ComputeNextSecretKeepsBothCopiesInStep)
     EXPECT_EQ(printed, "COMPARING MAC FAILED\n");
 }
 
-TEST_F(ShaDriver, ReadAuthenticatedPageMidPage)
+// A chip whose secret is protected refuses to compute: the bus master's copy has
+// changed all the same, and the scratchpad shows the refusal.
+TEST_F(ShaDriver, ComputeNextSecretRefusedStillReplacesTheCallersCopy)
+{
+    set_registers({0xAA, 0x00, 0x00});
+    Bytes8 secret = SECRET;
+    std::int16_t result = -1;
+    const std::string printed = capture_stdout([&] { result = sha_compute_next_secret(PORT, 0x00, secret.data()); });
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(printed, "ERROR IN SCRATCHPAD DATA BEING 0xAA\n");
+    EXPECT_NE(secret, SECRET);
+    EXPECT_EQ(chip_secret(), SECRET);
+}
+
+TEST_F(ShaDriver, ReadAuthenticatedPageFromAnyAddressInIt)
 {
     const Bytes8 challenge = {0xC0, 0xC1, 0xC2, 0xC3, 0xC4, 0xC5, 0xC6, 0xC7};
-    Page page{};
-    const std::string printed = capture_stdout([&] {
-        EXPECT_EQ(sha_read_auth_page(PORT, 0x45, SECRET.data(), rom, page.data(), challenge.data()), 1);
-    });
-    EXPECT_EQ(printed, "");
-    for (int i = 0; i < 32; ++i) {
-        EXPECT_EQ(page[i], 0x80 + 0x40 + i) << i;
+    // The page from its start, whatever address in it was named; the command goes to
+    // the target address the chip reported back.
+    struct Case { std::uint16_t address, page_start; };
+    for (const Case c : {Case{0x00, 0x00}, Case{0x45, 0x40}, Case{0x48, 0x40}, Case{0x7F, 0x60},
+                         Case{0x80, 0x80}}) {
+        Page page{};
+        std::int16_t result = -1;
+        const std::string printed = capture_stdout([&] {
+            result = sha_read_auth_page(PORT, c.address, SECRET.data(), rom, page.data(), challenge.data());
+        });
+        EXPECT_EQ(result, 1) << c.address;
+        EXPECT_EQ(printed, "") << c.address;
+        auto hold = sim->lock();
+        for (int i = 0; i < 32; ++i) {
+            EXPECT_EQ(page[i], chip()->memory().read(static_cast<std::uint16_t>(c.page_start + i)))
+                << c.address << " byte " << i;
+        }
+        EXPECT_EQ(chip()->scratch_address(), c.page_start) << c.address;
+        EXPECT_EQ(chip()->scratch(), challenge) << c.address;
     }
-    auto hold = sim->lock();
-    // The command went to the block address the chip reported, not to 0x45.
-    EXPECT_EQ(chip()->scratch_address(), 0x40);
 }
 
 // A device that only counts the resets it hears (at normal speed, it does not hear
