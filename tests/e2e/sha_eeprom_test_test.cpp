@@ -451,3 +451,40 @@ TEST(ShaEepromProgram, EndOfInputEndsLikeQuit)
     EXPECT_EQ(run.parts[1], "\nEnter 8 byte secret you wish to load for Bus Master\n" + std::string(EXAMPLE) +
                                 "DIDN'T PARSE\n");
 }
+
+// The example buses shipped for this program start up as their descriptions say, and
+// the secret they name works for an authenticated read.
+TEST(ShaEepromProgram, ShippedExamples)
+{
+    const std::string ask = "Please Enter the Current Secret\n" + std::string(EXAMPLE);
+    const Bytes known = {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88};
+    const Bytes zeros = fill(0x00);
+    std::string page0_refused;
+    for (int address = 0; address < 32; address += 8) {
+        page0_refused += "PAGE 0 IS WRITE PROTECTED\nMEMORY ADDRESS " + std::to_string(address) + " DIDN'T WRITE\n";
+    }
+    struct Case {
+        const char* file;
+        std::string input;    // the start-up entry, if any, then choice 9 where needed
+        std::string startup;
+    };
+    const std::string use_zeros = "9\n" + typed(zeros);
+    const Case cases[] = {
+        {"sha_eeprom_test.json", use_zeros, startup_unprotected()},
+        {"sha_eeprom_page0_protected.json", use_zeros, page0_refused + startup_unprotected()},
+        {"sha_eeprom_secret_protected.json", typed(known), ask + "The secret read was:\n" + printed(known) + "\n\n"},
+        {"sha_eeprom_secret_page0_protected.json", typed(known),
+         ask + "The secret read was:\n" + printed(known) + "\n\n"},
+        {"sha_eeprom_secret_pages_protected.json", typed(known),
+         ask + "The secret that was read:\n" + printed(known) + "\n"},
+    };
+    for (const auto& c : cases) {
+        SimulatorProcess sim(test_support::examples_path(c.file));
+        ASSERT_FALSE(sim.pty_path().empty()) << c.file;
+        const ProgramRun run = run_with(sim.pty_path(), c.input + "7\n" + typed(fill(0x5A)) + "32\n15\n");
+        EXPECT_EQ(run.status, exited_with(1)) << c.file;
+        EXPECT_EQ(run.parts[0], c.startup) << c.file;
+        EXPECT_NE(run.parts[run.parts.size() - 2].find("Read Authenticate Complete\n\n\n"), std::string::npos)
+            << c.file << "\n" << run.out;
+    }
+}
