@@ -4,9 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -44,7 +47,7 @@ struct Registers {
 };
 
 class ShaDriver : public ::testing::Test {
-protected:
+public:
     void SetUp() override
     {
         rom = test_support::rom_of(SHA_FAMILY, 0x00A1B2C3);
@@ -395,6 +398,195 @@ TEST_F(ShaDriver, DeviceThatStopsAnswering)
         EXPECT_EQ(sha_read_memory(PORT, 0x20, page.data()), 1) << c.name;
         EXPECT_EQ(page[0], 0xA0) << c.name;
         expect_overdrive();
+    }
+}
+
+// A KT956 on a noisy line: the chosen slots after one command byte read 0, as when
+// something else on the bus pulls the line low there. Only the master's reading of the
+// chip's reply changes; the chip itself works as before.
+class NoisyShaEeprom : public sim::ShaEeprom {
+public:
+    using ShaEeprom::ShaEeprom;
+
+    // Slots counted from the first one after the command byte, on the occurrence-th
+    // selection (1 = the next) that starts with this command.
+    void corrupt(std::uint8_t command, int occurrence, std::vector<int> slots)
+    {
+        command_ = command;
+        remaining_ = occurrence;
+        slots_ = std::move(slots);
+    }
+
+protected:
+    void function_begin() override
+    {
+        ShaEeprom::function_begin();
+        first_byte_ = true;
+        active_ = false;
+    }
+    void function_byte(std::uint8_t byte) override
+    {
+        if (first_byte_) {
+            first_byte_ = false;
+            if (byte == command_ && remaining_ > 0 && --remaining_ == 0) {
+                active_ = true;
+                slot_ = 0;
+            }
+        }
+        ShaEeprom::function_byte(byte);
+    }
+    bool function_drive() override
+    {
+        const bool level = ShaEeprom::function_drive();
+        if (!active_) {
+            return level;
+        }
+        const int slot = slot_++;
+        return std::find(slots_.begin(), slots_.end(), slot) == slots_.end() && level;
+    }
+
+private:
+    std::uint8_t command_ = 0;
+    int remaining_ = 0;
+    std::vector<int> slots_;
+    bool first_byte_ = false;
+    bool active_ = false;
+    int slot_ = 0;
+};
+
+// CRC16 (x^16 + x^15 + x^2 + 1, least significant bit first) bit by bit, apart from
+// the library's own.
+std::uint16_t crc16_bitwise(const std::vector<std::uint8_t>& bytes)
+{
+    std::uint16_t crc = 0;
+    for (std::uint8_t byte : bytes) {
+        for (int bit = 0; bit < 8; ++bit) {
+            const bool mix = ((crc ^ (byte >> bit)) & 1) != 0;
+            crc = static_cast<std::uint16_t>(crc >> 1);
+            if (mix) {
+                crc ^= 0xA001;
+            }
+        }
+    }
+    return crc;
+}
+
+std::vector<int> slot_range(int first, int count)
+{
+    std::vector<int> slots(static_cast<std::size_t>(count));
+    for (int i = 0; i < count; ++i) {
+        slots[static_cast<std::size_t>(i)] = first + i;
+    }
+    return slots;
+}
+
+class ShaDriverNoisy : public ShaDriver {
+protected:
+    void SetUp() override
+    {
+        ShaDriver::SetUp();
+        auto hold = sim->lock();
+        chip()->set_present(false);
+        rom = test_support::rom_of(SHA_FAMILY, 0x00D00D);
+        noisy = static_cast<NoisyShaEeprom*>(&sim->bus().add(std::make_unique<NoisyShaEeprom>(rom)));
+        noisy->memory().load_secret(SECRET);
+        for (std::uint16_t a = 0; a < SHA_DATA_END; ++a) {
+            noisy->memory().load_data(a, static_cast<std::uint8_t>(0x80 + a));
+        }
+        rom_number(PORT, rom, ROM_SET);
+    }
+
+    NoisyShaEeprom* noisy = nullptr;
+};
+
+// Slots after each command: TA1 0-7, TA2 8-15, then for write scratchpad the data
+// 16-79 and its CRC 80-95; for read scratchpad E/S 16-23, data 24-87, CRC 88-103; for
+// load and copy E/S 16-23, then the completion byte (load 24-31; copy after the MAC,
+// 184-191); for the authenticated read the page 16-271, its CRC 280-295, the MAC
+// 296-455 and its CRC 456-471.
+TEST_F(ShaDriverNoisy, EveryDiagnosticLine)
+{
+    const std::string crc = "ERROR DUE TO CRC [0-9A-F]{4}\n";
+    // The residue printed is the one over what was sent and read: here both CRC bytes
+    // of the write scratchpad reply read 0x00.
+    std::vector<std::uint8_t> sent = {0x0F, 0x10, 0x00};
+    sent.insert(sent.end(), DATA.begin(), DATA.end());
+    sent.insert(sent.end(), {0x00, 0x00});
+    char write_residue[64];
+    std::snprintf(write_residue, sizeof write_residue, "ERROR DUE TO CRC %04X\n", crc16_bitwise(sent));
+    struct Case {
+        const char* name;
+        std::uint8_t command;
+        int occurrence;
+        std::vector<int> slots;
+        std::function<std::int16_t(ShaDriverNoisy&)> run;
+        std::int16_t result;
+        std::string printed;  // a regular expression
+        // For compute next secret: whether the chip computed, so that the caller's
+        // copy must have followed it (else both keep the old secret).
+        enum { not_next, before, after } next_secret = not_next;
+    };
+    const auto write = [](ShaDriverNoisy&) { return sha_write_scratchpad(PORT, 0x10, DATA.data(), 8); };
+    const auto read = [](ShaDriverNoisy&) {
+        std::uint16_t target = 0;
+        std::uint8_t es = 0;
+        Bytes8 data{};
+        return sha_read_scratchpad(PORT, target, es, data.data());
+    };
+    const auto load = [](ShaDriverNoisy&) { return sha_load_first_secret(PORT, 0x10, DATA.data(), 8); };
+    const auto copy = [](ShaDriverNoisy& t) {
+        const Page page = t.prepare_copy(0x48);
+        return sha_copy_scratchpad(PORT, 0x48, SECRET.data(), t.rom, page.data());
+    };
+    Bytes8 caller_secret{};
+    const auto next = [&caller_secret](ShaDriverNoisy&) {
+        caller_secret = SECRET;
+        return sha_compute_next_secret(PORT, 0x20, caller_secret.data());
+    };
+    const auto auth = [](ShaDriverNoisy& t) {
+        const Bytes8 challenge = {9, 8, 7, 6, 5, 4, 3, 2};
+        Page page{};
+        return sha_read_auth_page(PORT, 0x40, SECRET.data(), t.rom, page.data(), challenge.data());
+    };
+    const Case cases[] = {
+        {"write: CRC read back wrong", 0x0F, 1, slot_range(80, 16), write, 0, write_residue},
+        {"read: clean line", 0xAA, 1, {}, read, 1, ""},
+        {"read: CRC read back wrong", 0xAA, 1, slot_range(88, 16), read, 0, crc},
+        {"load: read-back fails", 0xAA, 1, slot_range(88, 16), load, 0, crc + "ERROR DUE TO READ/WRITE\n"},
+        {"load: completion byte not AA", 0x5A, 1, {25}, load, 0, "ERROR DUE TO INVALID LOAD\n"},
+        {"copy: scratchpad read fails", 0xAA, 1, slot_range(88, 16), copy, 0,
+         crc + "ERROR DUE TO READING SCRATCH PAD DATA\n"},
+        {"copy: completion 00", 0x55, 1, slot_range(184, 8), copy, 0, "ERROR DUE TO NOT MATCHING MAC\\.\n"},
+        {"copy: completion of another value", 0x55, 1, {185}, copy, 0, ""},
+        {"next: first scratchpad read fails", 0xAA, 1, slot_range(88, 16), next, 0,
+         crc + "ERROR DUT TO READING SCRATCH PAD DATA\n", Case::before},
+        {"next: final scratchpad read fails", 0xAA, 2, slot_range(88, 16), next, 0, crc, Case::after},
+        {"auth: challenge not confirmed", 0x0F, 1, slot_range(80, 16), auth, 1, crc + "CHALLENGE NOT SET\\.\n"},
+        {"auth: page CRC", 0xA5, 1, {23}, auth, 0, "FIRST CRC TEST FAILED [0-9A-F]{4}\n"},
+        {"auth: MAC CRC", 0xA5, 1, slot_range(456, 16), auth, 0, "SECOND CRC TEST FAILED [0-9A-F]{4}\n"},
+    };
+    for (const auto& c : cases) {
+        {
+            auto hold = sim->lock();
+            noisy->memory().load_secret(SECRET);
+            noisy->corrupt(c.command, c.occurrence, c.slots);
+        }
+        std::int16_t result = -1;
+        const std::string printed = capture_stdout([&] { result = c.run(*this); });
+        EXPECT_EQ(result, c.result) << c.name;
+        EXPECT_TRUE(std::regex_match(printed, std::regex(c.printed))) << c.name << ": " << printed;
+        EXPECT_EQ(printed.find("B001"), std::string::npos) << c.name;
+        if (c.next_secret != Case::not_next) {
+            if (c.next_secret == Case::before) {
+                EXPECT_EQ(caller_secret, SECRET) << c.name;
+                EXPECT_EQ(chip_secret(), SECRET) << c.name;
+            } else {
+                EXPECT_NE(chip_secret(), SECRET) << c.name;
+                EXPECT_EQ(caller_secret, chip_secret()) << c.name;
+            }
+        }
+        auto hold = sim->lock();
+        noisy->corrupt(0, 0, {});
     }
 }
 
