@@ -261,11 +261,8 @@ bool is_sha_family(const RomNumber& rom)
 // rewrite every writable data block with authenticated copies.
 void startup_rewrite(ShaProgram& program)
 {
-    std::printf("Please Enter the Current Secret\n");
-    std::printf("AA AA AA AA AA AA AA AA  <- Example\n");
-    std::fflush(stdout);
     EightByteEntry entry;
-    entry_read(program.in, entry);
+    ask_entry(program, "Please Enter the Current Secret\n", entry);
     if (entry_parse(entry, program.input_bytes.data()) != 0) {
         std::printf("The secret read was:\n");
         for (int i = 0; i < 8; ++i) {
@@ -330,11 +327,8 @@ void sha_startup(ShaProgram& program)
     if (sha_activated(reg(SHA_PROTECT_SECRET)) || sha_activated(reg(SHA_CONTROL_8B))) {
         if (sha_activated(reg(SHA_PROTECT_PAGES))) {
             // Nothing can be written: only learn the secret.
-            std::printf("Please Enter the Current Secret\n");
-            std::printf("AA AA AA AA AA AA AA AA  <- Example\n");
-            std::fflush(stdout);
             EightByteEntry entry;
-            entry_read(program.in, entry);
+            ask_entry(program, "Please Enter the Current Secret\n", entry);
             if (entry_parse(entry, program.bus_master_secret.data()) != 0) {
                 std::printf("The secret that was read:\n");
                 print_bytes(program.bus_master_secret.data(), 8);
