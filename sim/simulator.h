@@ -15,8 +15,16 @@
 //   }
 //   sim->stop();                                         // also done by the destructor
 //
+// A scenario can also be built in code:
+//
+//   sim::Scenario scenario;
+//   scenario.bus->add(std::make_unique<sim::RomOnlyDevice>(sim::make_rom(0x01, 5)));
+//   scenario.context->environment.temperature = sim::Signal::sine(20, 5, 600);
+//   auto sim = sim::Simulator::start(std::move(scenario), {}, error);
+//
 // Everything reached through bus(), adapter(), faults(), context() and find() is used
-// by the simulator's thread while it runs: hold lock() while touching it.
+// by the simulator's thread while it runs: hold lock() while touching it. The bus's
+// shorted state follows faults().shorted (windows of simulated time).
 
 #include <atomic>
 #include <cstdint>
@@ -78,11 +86,12 @@ class Simulator {
   Faults& faults();
   Context& context();
   Device* find(const Rom& rom);
-  template <class Chip>
-  Chip* find(const Rom& rom) { return dynamic_cast<Chip*>(find(rom)); }
+  Device* find(std::string_view name);  // by the scenario's "name"
+  template <class Chip, class Key>
+  Chip* find(const Key& key) { return dynamic_cast<Chip*>(find(key)); }
+  // These two need no lock().
   Counters counters();
-  // Simulated time now.
-  Time now();
+  Time now();  // simulated time
 
   struct State;
 
