@@ -32,6 +32,11 @@ constexpr std::array<std::uint8_t, 5> DETECTION = {0x17, 0x45, 0x5B, 0x0F, 0x91}
 constexpr auto BREAK_SILENCE = 2ms;
 // How long a possible timing byte waits for the detection bytes.
 constexpr auto BREAK_HOLD = 40ms;
+// A host that flushes its input after the 0xC1 is not waiting for its answer: it is
+// detecting, and a busy host may take this long to send the detection bytes.
+constexpr auto BREAK_HOLD_FLUSHED = 1000ms;
+// The reader's longest sleep, so that it soon confirms that nothing more came.
+constexpr int READER_POLL_MS = 5;
 
 int rate_of(speed_t s) {
   switch (s) {
@@ -96,6 +101,10 @@ struct Simulator::State {
   std::condition_variable queue_ready;
   std::deque<Input> queue;
   std::atomic<bool> stopping{false};
+  // Everything the host wrote before this time has been passed to the worker. A hold
+  // ends only when the reader has caught up with it: on a busy machine the reader may
+  // be late, and bytes still in the terminal must not count as absent.
+  std::atomic<Mono::rep> heard_until{Mono::now().time_since_epoch().count()};
   std::thread reader, worker;
 
   explicit State(Scenario s, const Options& o)
@@ -155,7 +164,8 @@ struct Simulator::State {
     std::uint8_t buf[1024];
     while (!stopping) {
       pollfd fds[2] = {{master, POLLIN, 0}, {stop_pipe[0], POLLIN, 0}};
-      const int n = poll(fds, 2, hung ? 5 : 20);
+      const Mono::time_point before_poll = Mono::now();
+      const int n = poll(fds, 2, READER_POLL_MS);
       if (stopping) break;
       const int rate = host_rate();
       if (rate == 0 && last_rate != 0)
@@ -168,6 +178,7 @@ struct Simulator::State {
       const bool hup = (fds[0].revents & POLLHUP) != 0 && (fds[0].revents & POLLIN) == 0;
       if (hup) {
         hung = true;
+        heard(before_poll);
         std::this_thread::sleep_for(5ms);
         continue;
       }
@@ -176,7 +187,11 @@ struct Simulator::State {
         hung = false;
         push({Input::Kind::power_up, 0, 0, Mono::now(), false, {}, "port opened again"});
       }
-      if ((fds[0].revents & POLLIN) == 0) continue;
+      if ((fds[0].revents & POLLIN) == 0) {
+        if (n == 0) heard(before_poll);
+        continue;
+      }
+      const Mono::time_point before_read = Mono::now();
       const ssize_t got = read(master, buf, sizeof buf);
       const Mono::time_point now = Mono::now();
       if (got < 0) {
@@ -203,7 +218,16 @@ struct Simulator::State {
         last_byte = now;
         push(in);
       }
+      // A read that did not fill the buffer took everything there was.
+      if (static_cast<std::size_t>(got) < sizeof buf) heard(before_read);
     }
+  }
+
+  void heard(Mono::time_point t) {
+    heard_until.store(t.time_since_epoch().count());
+  }
+  Mono::time_point heard_until_time() const {
+    return Mono::time_point(Mono::duration(heard_until.load()));
   }
 
   // ---- Worker thread: the adapter and the bus. ----
@@ -260,15 +284,20 @@ struct Simulator::State {
         first.gap < BREAK_SILENCE)
       return -1;
     std::size_t matched = 0;
+    bool flushed_after = false;
     for (std::size_t i = 1; i < pending.size() && matched < DETECTION.size(); ++i) {
       const Input& in = pending[i];
-      if (in.kind == Input::Kind::flush) continue;
+      if (in.kind == Input::Kind::flush) {
+        flushed_after = true;
+        continue;
+      }
       if (in.kind != Input::Kind::byte || in.rate != 9600 || in.byte != DETECTION[matched])
         return -1;
       ++matched;
     }
     if (matched == DETECTION.size()) return 1;
-    return Mono::now() < first.arrival + BREAK_HOLD ? 0 : -1;
+    const Mono::time_point end = first.arrival + (flushed_after ? BREAK_HOLD_FLUSHED : BREAK_HOLD);
+    return Mono::now() < end || heard_until_time() < end ? 0 : -1;
   }
 
   void power_up(const char* why) {

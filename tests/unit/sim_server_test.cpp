@@ -91,6 +91,27 @@ TEST(SimServer, ATimingByteThatIsNotFollowedByDetectionIsAnsweredLate) {
   EXPECT_EQ(sim->counters().breaks, 1u);
 }
 
+// A busy host may lose the processor between its flush and the detection bytes for
+// longer than a lone 0xC1 is held; having flushed, it is still detecting.
+TEST(SimServer, ADetectingHostSlowAfterItsFlushIsStillDetected) {
+  auto sim = serve(R"({"devices": [{"family": 1, "serial": 1}]})");
+  ASSERT_TRUE(sim);
+  HostLine host(sim->slave_path());
+  attach(host);
+  // From data mode, where a 0xC1 taken as data would be echoed into the reply.
+  EXPECT_EQ(exchange(host, {0xE1, 0xFF}, 1), Bytes{0xFF});
+  std::this_thread::sleep_for(3ms);
+  host.flush_input();
+  host.write({0xC1});
+  std::this_thread::sleep_for(4ms);
+  host.flush_input();
+  std::this_thread::sleep_for(150ms);
+  host.write({0x17, 0x45, 0x5B, 0x0F, 0x91});
+  EXPECT_EQ(host.read(5), DETECTED);
+  EXPECT_EQ(exchange(host, {0xC5}, 1), Bytes{0xCD}) << "command mode after the reset";
+  EXPECT_EQ(sim->counters().breaks, 2u);
+}
+
 TEST(SimServer, AByteAtTheWrongBitRateIsLost) {
   struct Case {
     int rate;
