@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
@@ -189,6 +191,7 @@ struct Simulator::State {
       }
       if ((fds[0].revents & POLLIN) == 0) {
         if (n == 0) heard(before_poll);
+        if ((fds[0].revents & (POLLERR | POLLNVAL)) != 0) std::this_thread::sleep_for(1ms);
         continue;
       }
       const Mono::time_point before_read = Mono::now();
@@ -207,6 +210,8 @@ struct Simulator::State {
         }
         continue;
       }
+      const bool chunk_after_flush = flushed;
+      const Mono::duration chunk_gap = now - last_byte;
       for (ssize_t i = 1; i < got; ++i) {
         Input in;
         in.byte = buf[i];
@@ -214,6 +219,13 @@ struct Simulator::State {
         in.arrival = now;
         in.after_flush = flushed;
         in.gap = now - last_byte;
+        // Read late, the pty shows a flush ahead of bytes written before it. Two 0xC1
+        // read together after a flush may have had it between them (a port opened,
+        // then detected), so the second may be the timing byte after a break.
+        if (chunk_after_flush && i >= 2 && buf[i] == TIMING_BYTE && buf[i - 1] == TIMING_BYTE) {
+          in.after_flush = true;
+          in.gap = chunk_gap;
+        }
         flushed = false;
         last_byte = now;
         push(in);
@@ -468,6 +480,11 @@ std::unique_ptr<Simulator> Simulator::start(Scenario scenario, const Options& op
     std::fprintf(s.trace, "# time (s), > from host / < to host, byte, bit rate, adapter mode\n");
   }
   s.reader = std::thread([&s] { s.read_loop(); });
+  // The reader judges each byte at the rate in force when it arrives, so it should not
+  // wait behind other work: a real-time priority where the system grants one.
+  sched_param priority{};
+  priority.sched_priority = sched_get_priority_min(SCHED_FIFO);
+  (void)pthread_setschedparam(s.reader.native_handle(), SCHED_FIFO, &priority);
   s.worker = std::thread([&s] { s.work_loop(); });
   return std::unique_ptr<Simulator>(new Simulator(std::move(state)));
 }

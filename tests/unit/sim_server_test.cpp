@@ -112,6 +112,24 @@ TEST(SimServer, ADetectingHostSlowAfterItsFlushIsStillDetected) {
   EXPECT_EQ(sim->counters().breaks, 2u);
 }
 
+// Read together, a flush and two 0xC1 do not show whether the flush came between
+// them (a port opened, then detected at once): the second may be the timing byte.
+TEST(SimServer, TwoTimingBytesReadTogetherAfterAFlush) {
+  auto sim = serve(R"({"devices": [{"family": 1, "serial": 1}]})");
+  ASSERT_TRUE(sim);
+  HostLine host(sim->slave_path());
+  attach(host);
+  EXPECT_EQ(exchange(host, {0xE1, 0xFF}, 1), Bytes{0xFF});
+  std::this_thread::sleep_for(3ms);
+  host.flush_input();
+  host.write({0xC1, 0xC1});
+  std::this_thread::sleep_for(4ms);
+  host.flush_input();
+  host.write({0x17, 0x45, 0x5B, 0x0F, 0x91});
+  EXPECT_EQ(host.read(5), DETECTED);
+  EXPECT_EQ(sim->counters().breaks, 2u);
+}
+
 TEST(SimServer, AByteAtTheWrongBitRateIsLost) {
   struct Case {
     int rate;
