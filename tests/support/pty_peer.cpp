@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <array>
+#include <chrono>
 #include <stdexcept>
+#include <thread>
 
 namespace test_support {
 
@@ -59,6 +61,22 @@ std::uint32_t PtyPeer::line_rate() const
         return 0;
     }
     return rate_of_speed(cfgetospeed(&tio));
+}
+
+bool PtyPeer::wait_for_host_input(std::size_t count, int timeout_ms) const
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    for (;;) {
+        int queued = 0;
+        if (slave_hold_ >= 0 && ioctl(slave_hold_, FIONREAD, &queued) == 0 &&
+            static_cast<std::size_t>(queued) >= count) {
+            return true;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
 }
 
 void PtyPeer::hang_up()

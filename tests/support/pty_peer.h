@@ -3,6 +3,7 @@
 // serial line, the test talks on the master side. The master runs in packet mode
 // (TIOCPKT), so each input flush of the host is visible to the peer.
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -23,6 +24,10 @@ public:
     std::uint32_t line_rate() const;
     // Closes both sides held by the peer: to the host the device is gone (hang-up).
     void hang_up();
+    // Waits until at least count bytes sent to the host wait in its input queue (a pty
+    // passes them on from a kernel worker, so a write is not there at once). false when
+    // they are not there within timeout_ms.
+    bool wait_for_host_input(std::size_t count, int timeout_ms = 5000) const;
 
 private:
     int master_ = -1;

@@ -287,7 +287,7 @@ TEST_F(Link, StaleInputIsDiscardedBeforeEachExchange)
 {
     // A late reply of a failed reset still waits in the input queue.
     adapter->inject({0xCF, 0xCF});
-    usleep(20000);
+    ASSERT_TRUE(peer.wait_for_host_input(2));
     adapter->on({0xC5}, {0xCD}, 1);
     EXPECT_EQ(bus_reset(0), 1);
     EXPECT_EQ(drain_errors(), Codes{});

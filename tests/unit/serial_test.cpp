@@ -6,6 +6,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <ctime>
@@ -171,6 +172,8 @@ TEST_F(SerialOpen, SecondOpenOfTheSameDeviceIsRefusedAsBusy)
     PtyPeer peer;
     ScriptedAdapter adapter(peer);
     ASSERT_EQ(serial_open(0, peer.slave_path().c_str()), 1);
+    // The open's reset byte must be in the log before it is cleared.
+    ASSERT_TRUE(adapter.wait_for_bytes(1));
     std::string err = capture_stderr([&] { EXPECT_EQ(serial_open(1, peer.slave_path().c_str()), 0); });
     EXPECT_NE(err.find("busy"), std::string::npos) << err;
     EXPECT_NE(err.find("another program holds it"), std::string::npos) << err;
@@ -194,6 +197,8 @@ TEST_F(SerialOpen, SlotAlreadyOpenIsRefusedAndKeepsItsLine)
     PtyPeer second;
     ScriptedAdapter adapter(first);
     ASSERT_EQ(serial_open(2, first.slave_path().c_str()), 1);
+    // The open's reset byte must be in the log before it is cleared.
+    ASSERT_TRUE(adapter.wait_for_bytes(1));
     capture_stderr([&] { EXPECT_EQ(serial_open(2, second.slave_path().c_str()), 0); });
     adapter.clear();
     const std::uint8_t byte = 0x5A;
@@ -272,15 +277,22 @@ TEST_F(SerialLine, ReceiveReturnsAsSoonAsTheBytesAreThere)
 {
     adapter->on({0x01}, {0xA0, 0xA1, 0xA2});
     const std::uint8_t ask = 0x01;
-    serial_drain(0);
-    ASSERT_EQ(serial_send(0, 1, &ask), 1);
-    std::uint8_t reply[3] = {};
-    const auto start = Clock::now();
-    EXPECT_EQ(serial_receive(0, 3, reply), 3);
-    EXPECT_LT(ms_since(start), SERIAL_TIMEOUT_MS - 50);
-    EXPECT_EQ(reply[0], 0xA0);
-    EXPECT_EQ(reply[1], 0xA1);
-    EXPECT_EQ(reply[2], 0xA2);
+    // A receive that waits out its deadline takes SERIAL_TIMEOUT_MS every time. One
+    // that returns on arrival is well under it at least once in a few exchanges, however
+    // busy the machine (the reply needs two threads woken and two pty hand-overs).
+    long fastest = SERIAL_TIMEOUT_MS;
+    for (int exchange = 0; exchange < 5 && fastest >= SERIAL_TIMEOUT_MS - 50; ++exchange) {
+        serial_drain(0);
+        ASSERT_EQ(serial_send(0, 1, &ask), 1);
+        std::uint8_t reply[3] = {};
+        const auto start = Clock::now();
+        EXPECT_EQ(serial_receive(0, 3, reply), 3);
+        fastest = std::min(fastest, ms_since(start));
+        EXPECT_EQ(reply[0], 0xA0);
+        EXPECT_EQ(reply[1], 0xA1);
+        EXPECT_EQ(reply[2], 0xA2);
+    }
+    EXPECT_LT(fastest, SERIAL_TIMEOUT_MS - 50);
 }
 
 TEST_F(SerialLine, ShortReplyAfterTheOneDeadline)
@@ -306,7 +318,7 @@ TEST_F(SerialLine, ShortReplyAfterTheOneDeadline)
 TEST_F(SerialLine, ReceiveNeverStoresMoreThanAsked)
 {
     adapter->inject({1, 2, 3, 4, 5, 6});
-    usleep(20000);
+    ASSERT_TRUE(peer.wait_for_host_input(6));
     std::uint8_t reply[4] = {0, 0, 0xEE, 0xEE};
     EXPECT_EQ(serial_receive(0, 2, reply), 2);
     EXPECT_EQ(reply[0], 1);
@@ -319,7 +331,7 @@ TEST_F(SerialLine, ReceiveNeverStoresMoreThanAsked)
 TEST_F(SerialLine, DrainDiscardsStaleInputAndIsSeenAsAFlush)
 {
     adapter->inject({0x11, 0x22, 0x33});
-    usleep(20000);
+    ASSERT_TRUE(peer.wait_for_host_input(3));
     serial_drain(0);
     std::uint8_t reply[1] = {};
     EXPECT_EQ(serial_receive(0, 1, reply), 0);

@@ -40,6 +40,17 @@ void attach(HostLine& host) {
   ASSERT_EQ(host.detect(), DETECTED);
 }
 
+// Waits until the simulator has taken `count` bytes from the host in all: one that
+// has no reply is not taken at a known moment on a busy machine.
+bool wait_received(sim::Simulator& sim, std::uint64_t count) {
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (sim.counters().received < count) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
 Bytes exchange(HostLine& host, const Bytes& bytes, std::size_t replies,
                std::chrono::milliseconds timeout = 300ms) {
   host.flush_input();
@@ -321,6 +332,7 @@ TEST(SimServer, LineFloorCountsEveryByteAndTheBusTime) {
   EXPECT_EQ(exchange(host, {0xC5}, 1), Bytes{0xCD});
   host.set_rate(19200);
   exchange(host, {0xC5}, 1, 50ms);  // lost, but it was on the line
+  ASSERT_TRUE(wait_received(*sim, 9));
   const sim::Counters c = sim->counters();
   EXPECT_EQ(c.line_time, 14 * sim::byte_time(9600) + sim::byte_time(19200));
   EXPECT_GE(c.bus_time,
@@ -339,7 +351,7 @@ TEST(SimServer, TraceShowsEveryByteWithRateAndMode) {
     EXPECT_EQ(exchange(host, {0xE1, 0xFF}, 1), Bytes{0xFF});
     host.set_rate(19200);
     exchange(host, {0xE3}, 0);
-    std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(wait_received(*sim, 10));
   }
   std::ifstream in(trace);
   std::stringstream text;
