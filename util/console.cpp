@@ -1,0 +1,243 @@
+// Console routines: Ctrl-C flag, hex entry, number entry, RomNumber printing,
+// wrapped output.
+
+#include "util/console.h"
+
+#include <unistd.h>
+
+#include <array>
+#include <climits>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+// Written by the signal handler, polled by the main flow.
+volatile std::sig_atomic_t abort_requested = 0;
+bool ctrl_c_installed = false;
+bool catch_terminate = false;
+
+constexpr char ABORT_TEXT[] = "<< CTRL-C key abort >>";
+
+bool install_handler(int signal)
+{
+    struct sigaction action {};
+    action.sa_handler = ctrl_c_handler;
+    sigemptyset(&action.sa_mask);
+    // Interrupted reads and waits carry on; the main loop sees the flag at its next poll.
+    action.sa_flags = SA_RESTART;
+    return sigaction(signal, &action, nullptr) == 0;
+}
+
+bool is_blank(char ch)
+{
+    return ch == ' ' || ch == '\t' || ch == '\n' || ch == '\v' || ch == '\f' || ch == '\r';
+}
+
+bool is_hex_digit(char ch)
+{
+    return (ch >= '0' && ch <= '9') || (ch >= 'A' && ch <= 'F') || (ch >= 'a' && ch <= 'f');
+}
+
+bool is_digit(int ch)
+{
+    return ch >= '0' && ch <= '9';
+}
+
+void discard_line()
+{
+    int ch = std::getchar();
+    while (ch != EOF && ch != '\n') {
+        ch = std::getchar();
+    }
+}
+
+// One "%d" entry without the undefined behaviour of scanf on overflow: the value
+// saturates far outside any 16-bit limit. false when no number could be read.
+bool read_decimal(long& value)
+{
+    int ch = std::getchar();
+    while (ch != EOF && is_blank(static_cast<char>(ch))) {
+        ch = std::getchar();
+    }
+    if (ch == EOF) {
+        return false;
+    }
+    const bool negative = ch == '-';
+    if (ch == '-' || ch == '+') {
+        ch = std::getchar();
+    }
+    if (!is_digit(ch)) {
+        if (ch != EOF && ch != '\n') {
+            discard_line();
+        }
+        return false;
+    }
+    long magnitude = 0;
+    while (is_digit(ch)) {
+        if (magnitude < INT_MAX / 10) {
+            magnitude = magnitude * 10 + (ch - '0');
+        } else {
+            magnitude = INT_MAX;
+        }
+        ch = std::getchar();
+    }
+    if (ch != EOF) {
+        std::ungetc(ch, stdin);
+    }
+    value = negative ? -magnitude : magnitude;
+    return true;
+}
+
+// The piece wrapped_print has collected: 255 characters and a terminator.
+constexpr std::size_t PIECE_MAX = 255;
+constexpr std::size_t WRAP_AFTER = 33;
+
+void print_piece(std::array<char, PIECE_MAX + 1>& piece, std::size_t& length)
+{
+    piece[length] = '\0';
+    std::printf("%s\n", piece.data());
+    length = 0;
+}
+
+}  // namespace
+
+void ctrl_c_handler(int /*signal*/)
+{
+    abort_requested = 1;
+    // write() is async-signal-safe; stdio is not.
+    const ssize_t written = write(STDOUT_FILENO, ABORT_TEXT, sizeof ABORT_TEXT - 1);
+    (void)written;
+}
+
+std::int16_t ctrl_c_pressed()
+{
+    if (!ctrl_c_installed) {
+        bool ok = install_handler(SIGINT);
+        if (catch_terminate) {
+            ok = install_handler(SIGTERM) && ok;
+        }
+        if (!ok) {
+            std::printf("could not setup ctrl-c handler\n");
+        }
+        ctrl_c_installed = true;
+    }
+    return abort_requested != 0 ? 1 : 0;
+}
+
+void ctrl_c_also_on_terminate()
+{
+    catch_terminate = true;
+    if (ctrl_c_installed && !install_handler(SIGTERM)) {
+        std::printf("could not setup ctrl-c handler\n");
+    }
+}
+
+std::int16_t hex_digit_value(char ch)
+{
+    if (ch >= '0' && ch <= '9') {
+        return static_cast<std::int16_t>(ch - '0');
+    }
+    if (ch >= 'A' && ch <= 'F') {
+        return static_cast<std::int16_t>(ch - 'A' + 10);
+    }
+    if (ch >= 'a' && ch <= 'f') {
+        return static_cast<std::int16_t>(ch - 'a' + 10);
+    }
+    return 0;
+}
+
+std::int16_t parse_hex_text(const char* text, std::int16_t text_length, std::uint8_t* output,
+                            std::int16_t output_size)
+{
+    std::int16_t count = 0;
+    bool high_pending = false;
+    std::int16_t high = 0;
+    for (std::int16_t i = 0; i < text_length; ++i) {
+        const char ch = text[i];
+        if (is_blank(ch)) {
+            continue;
+        }
+        if (!is_hex_digit(ch)) {
+            return 0;
+        }
+        if (!high_pending) {
+            high = hex_digit_value(ch);
+            high_pending = true;
+        } else {
+            output[count] = static_cast<std::uint8_t>(high * 16 + hex_digit_value(ch));
+            ++count;
+            high_pending = false;
+        }
+        // One place of the output stays free, as the programs' buffers expect.
+        if (count + 1 >= output_size) {
+            break;
+        }
+    }
+    return count;
+}
+
+void print_rom_number(const RomNumber& rom)
+{
+    for (int i = 7; i >= 0; --i) {
+        std::printf("%02X", rom[static_cast<std::size_t>(i)]);
+    }
+}
+
+void print_and_exit(const char* text, std::int16_t status)
+{
+    std::printf("%s\n", text);
+    std::fflush(stdout);
+    std::exit(status);
+}
+
+void wrapped_print(std::int16_t level, const char* text)
+{
+    if (text == nullptr || text[0] == '\0' || level < 2) {
+        return;
+    }
+    std::array<char, PIECE_MAX + 1> piece{};
+    std::size_t length = 0;
+    for (std::size_t i = 0; text[i] != '\0'; ++i) {
+        const char ch = text[i];
+        const bool ends = ch == '\n' || (ch == ' ' && length > WRAP_AFTER);
+        if (!ends) {
+            // A run without a break is cut at the buffer's size; nothing is lost.
+            if (length == PIECE_MAX) {
+                print_piece(piece, length);
+            }
+            piece[length++] = ch;
+        }
+        if (ends || text[i + 1] == '\0') {
+            print_piece(piece, length);
+        }
+    }
+}
+
+std::int16_t read_number_in_range(std::int16_t low, std::int16_t high)
+{
+    for (;;) {
+        long value = 0;
+        if (!read_decimal(value)) {
+            return low;
+        }
+        if (value >= low && value <= high) {
+            return static_cast<std::int16_t>(value);
+        }
+        std::printf("Value (%ld) is outside of the limits (%d,%d)\n", value, low, high);
+        std::printf("Try again:\n");
+    }
+}
+
+std::int16_t read_key()
+{
+    const int ch = std::getchar();
+    return ch == EOF ? KEY_END_OF_INPUT : static_cast<std::int16_t>(ch);
+}
+
+std::int16_t console_input_ended()
+{
+    return std::feof(stdin) != 0 ? 1 : 0;
+}

@@ -1,0 +1,38 @@
+#pragma once
+// Console routines the programs share. Output to standard output, input from
+// standard input; nothing here touches the bus.
+
+#include <cstdint>
+
+#include "util/types.h"
+
+// Installs the Ctrl-C handler on its first call; 1 once Ctrl-C has been pressed.
+std::int16_t ctrl_c_pressed();
+// Sets the abort flag and writes "<< CTRL-C key abort >>" (async-signal-safe).
+void ctrl_c_handler(int signal);
+// For logging programs: the handler also catches SIGTERM, so a service manager
+// stops the loop as Ctrl-C does. Takes effect with the handler's installation.
+void ctrl_c_also_on_terminate();
+
+// 0-9, A-F, a-f give 0..15; every other character 0.
+std::int16_t hex_digit_value(char ch);
+// Converts hex digit pairs (white space allowed anywhere) into output, at most
+// output_size - 1 bytes. Returns the count, or 0 at the first other character.
+std::int16_t parse_hex_text(const char* text, std::int16_t text_length, std::uint8_t* output,
+                            std::int16_t output_size);
+// 16 upper-case hex digits, byte 7 first, no line feed.
+void print_rom_number(const RomNumber& rom);
+// Prints text and a line feed, then exits with status.
+[[noreturn]] void print_and_exit(const char* text, std::int16_t status);
+// Prints text in lines of about 34 characters, breaking at spaces and line feeds;
+// nothing when level is below 2.
+void wrapped_print(std::int16_t level, const char* text);
+// Reads a decimal number within low..high, asking again while out of range. Input
+// that is not a number is discarded up to the line end; at end of input returns low.
+std::int16_t read_number_in_range(std::int16_t low, std::int16_t high);
+
+inline constexpr std::int16_t KEY_END_OF_INPUT = -1;
+// The next character of standard input (0..255), or KEY_END_OF_INPUT.
+std::int16_t read_key();
+// 1 once standard input has ended (the prompting programs then end cleanly).
+std::int16_t console_input_ended();
