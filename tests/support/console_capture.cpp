@@ -43,23 +43,33 @@ std::string read_all(std::FILE* file)
     return text;
 }
 
-}  // namespace
-
-std::string capture_stdout(const std::function<void()>& body)
+std::string capture_fd(int fd, std::FILE* stream, const std::function<void()>& body)
 {
     std::FILE* out = std::tmpfile();
     if (out == nullptr) {
         throw std::runtime_error("no temporary file");
     }
-    std::fflush(stdout);
+    std::fflush(stream);
     {
-        FdSwap swap(STDOUT_FILENO, out);
+        FdSwap swap(fd, out);
         body();
-        std::fflush(stdout);
+        std::fflush(stream);
     }
     std::string text = read_all(out);
     std::fclose(out);
     return text;
+}
+
+}  // namespace
+
+std::string capture_stdout(const std::function<void()>& body)
+{
+    return capture_fd(STDOUT_FILENO, stdout, body);
+}
+
+std::string capture_stderr(const std::function<void()>& body)
+{
+    return capture_fd(STDERR_FILENO, stderr, body);
 }
 
 std::string with_stdin(const std::string& input, const std::function<void()>& body)

@@ -1,0 +1,361 @@
+// The serial line on POSIX: one tty descriptor per slot, raw 8N1, taken exclusively.
+// A line that fails (USB adapter unplugged) is reopened by path on a later exchange.
+
+#include "serial/serial.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+#include "serial/line.h"
+#include "serial/timer.h"
+
+namespace {
+
+struct SerialLine {
+    bool bound = false;  // the slot is open, whether or not its descriptor works now
+    int fd = -1;         // -1 while the device is gone
+    std::uint32_t rate = 9600;
+    std::int64_t retry_at_ms = 0;
+    char path[LINE_PATH_MAX] = {};
+};
+
+std::array<SerialLine, PORT_SLOTS> lines{};
+
+// Between two attempts to reopen a lost device.
+constexpr std::int64_t REOPEN_BACKOFF_MS = 500;
+constexpr std::uint8_t ADAPTER_RESET_BYTE = 0xC1;
+
+std::int64_t now_ms()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<std::int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1'000'000;
+}
+
+speed_t speed_of(std::uint32_t rate)
+{
+    switch (rate) {
+    case 19200:
+        return B19200;
+    case 57600:
+        return B57600;
+    case 115200:
+        return B115200;
+    default:
+        return B9600;
+    }
+}
+
+// Raw 8N1 without flow control; reads never block (VMIN = VTIME = 0).
+bool make_raw(int fd, std::uint32_t rate)
+{
+    termios tio{};
+    if (tcgetattr(fd, &tio) != 0) {
+        return false;
+    }
+    cfmakeraw(&tio);
+    tio.c_cflag &= ~static_cast<tcflag_t>(CSIZE | CSTOPB | PARENB | CRTSCTS);
+    tio.c_cflag |= CS8 | CLOCAL | CREAD;
+    tio.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF | IXANY);
+    tio.c_cc[VMIN] = 0;
+    tio.c_cc[VTIME] = 0;
+    cfsetispeed(&tio, speed_of(rate));
+    cfsetospeed(&tio, speed_of(rate));
+    return tcsetattr(fd, TCSANOW, &tio) == 0;
+}
+
+// Opens, locks and configures the device; -1 with errno set when the OS refuses.
+int open_line(const char* path, std::uint32_t rate)
+{
+    const int fd = open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        return -1;
+    }
+    int err = 0;
+    // flock first: it also holds against a second open by root, which TIOCEXCL lets by.
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        err = errno == EWOULDBLOCK ? EBUSY : errno;
+    } else if (!isatty(fd)) {
+        err = ENOTTY;
+    } else if (ioctl(fd, TIOCEXCL) != 0 || !make_raw(fd, rate)) {
+        err = errno;
+    } else {
+        // Blocking writes from here on; reads still return at once (VMIN = 0).
+        const int flags = fcntl(fd, F_GETFL);
+        if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+            err = errno;
+        }
+    }
+    if (err != 0) {
+        close(fd);
+        errno = err;
+        return -1;
+    }
+    // DTR and RTS on: some adapters draw their power from them. A pty has neither.
+    int modem = TIOCM_DTR | TIOCM_RTS;
+    (void)ioctl(fd, TIOCMBIS, &modem);
+    tcflush(fd, TCIOFLUSH);
+    return fd;
+}
+
+void lose_line(SerialLine& line)
+{
+    if (line.fd >= 0) {
+        close(line.fd);
+        line.fd = -1;
+        std::fprintf(stderr, "%s: the serial line failed; reopening it\n", line.path);
+    }
+    line.retry_at_ms = now_ms() + REOPEN_BACKOFF_MS;
+}
+
+// The slot's descriptor, reopened by path when the device went away and the back-off
+// has passed. -1 when the slot is closed or the device is still gone.
+int line_fd(PortNumber port)
+{
+    SerialLine& line = lines[port];
+    if (!line.bound) {
+        return -1;
+    }
+    if (line.fd < 0 && now_ms() >= line.retry_at_ms) {
+        line.fd = open_line(line.path, line.rate);
+        if (line.fd < 0) {
+            line.retry_at_ms = now_ms() + REOPEN_BACKOFF_MS;
+        } else {
+            std::fprintf(stderr, "%s: the serial line is back\n", line.path);
+        }
+    }
+    return line.fd;
+}
+
+bool is_line_failure(int err)
+{
+    return err == EIO || err == ENXIO || err == ENODEV || err == EBADF || err == EPIPE;
+}
+
+void wait_ms(std::int64_t ms)
+{
+    timespec pause{};
+    pause.tv_sec = static_cast<std::time_t>(ms / 1000);
+    pause.tv_nsec = static_cast<long>((ms % 1000) * 1'000'000);
+    while (nanosleep(&pause, &pause) != 0 && errno == EINTR) {
+    }
+}
+
+void apply_rate(PortNumber port, std::uint32_t rate)
+{
+    SerialLine& line = lines[port];
+    line.rate = rate;
+    const int fd = line_fd(port);
+    if (fd < 0) {
+        return;
+    }
+    termios tio{};
+    if (tcgetattr(fd, &tio) != 0) {
+        lose_line(line);
+        return;
+    }
+    cfsetispeed(&tio, speed_of(rate));
+    cfsetospeed(&tio, speed_of(rate));
+    // Bytes already written leave at the old rate.
+    if (tcsetattr(fd, TCSADRAIN, &tio) != 0 && is_line_failure(errno)) {
+        lose_line(line);
+    }
+}
+
+}  // namespace
+
+std::int16_t serial_open(PortNumber port, const char* name)
+{
+    SerialLine& line = lines[port];
+    if (line.bound) {
+        std::fprintf(stderr, "%s: port slot %u is already open\n", name != nullptr ? name : "",
+                     static_cast<unsigned>(port));
+        return 0;
+    }
+    char path[LINE_PATH_MAX] = {};
+    bool irq4 = false;
+    if (!line_path_for_name(name, path, irq4)) {
+        line_report_bad_name(name);
+        return 0;
+    }
+    const int fd = open_line(path, 9600);
+    if (fd < 0) {
+        line_report_refusal(name, path, errno);
+        return 0;
+    }
+    line = SerialLine{};
+    line.bound = true;
+    line.fd = fd;
+    std::memcpy(line.path, path, sizeof path);
+    if (irq4) {
+        std::printf("setting up com1 interupt.\n");
+    }
+    serial_drain(port);
+    const std::uint8_t reset = ADAPTER_RESET_BYTE;
+    serial_send(port, 1, &reset);
+    timer_delay(5);
+    serial_drain(port);
+    return 1;
+}
+
+void serial_close(PortNumber port)
+{
+    SerialLine& line = lines[port];
+    if (line.fd >= 0) {
+        (void)ioctl(line.fd, TIOCNXCL);
+        close(line.fd);  // also releases the flock
+    }
+    line = SerialLine{};
+}
+
+std::int16_t serial_send(PortNumber port, std::int16_t count, const std::uint8_t* bytes)
+{
+    if (count <= 0) {
+        return count < 0 ? 0 : count;
+    }
+    SerialLine& line = lines[port];
+    const int fd = line_fd(port);
+    if (fd < 0) {
+        // As long as the device is gone, a write costs what a silent line would, so a
+        // retrying caller does not spin.
+        if (line.bound) {
+            wait_ms(SERIAL_TIMEOUT_MS);
+        }
+        return 0;
+    }
+    std::int16_t sent = 0;
+    while (sent < count) {
+        const ssize_t n = write(fd, bytes + sent, static_cast<std::size_t>(count - sent));
+        if (n > 0) {
+            sent = static_cast<std::int16_t>(sent + n);
+        } else if (n < 0 && errno == EINTR) {
+            continue;
+        } else {
+            lose_line(line);
+            return 0;
+        }
+    }
+    // The read timeout that follows must start when the bytes are on the line.
+    while (tcdrain(fd) != 0) {
+        if (errno != EINTR) {
+            lose_line(line);
+            return 0;
+        }
+    }
+    return count;
+}
+
+std::int16_t serial_receive(PortNumber port, std::int16_t count, std::uint8_t* buffer)
+{
+    const std::int64_t deadline = now_ms() + SERIAL_TIMEOUT_MS;
+    if (count <= 0) {
+        return 0;
+    }
+    SerialLine& line = lines[port];
+    std::int16_t stored = 0;
+    for (;;) {
+        const int fd = line_fd(port);
+        if (fd < 0) {
+            break;
+        }
+        const ssize_t n = read(fd, buffer + stored, static_cast<std::size_t>(count - stored));
+        if (n > 0) {
+            stored = static_cast<std::int16_t>(stored + n);
+            if (stored >= count) {
+                return stored;
+            }
+            continue;
+        }
+        if (n < 0 && errno != EINTR && errno != EAGAIN) {
+            lose_line(line);
+            break;
+        }
+        const std::int64_t left = deadline - now_ms();
+        if (left <= 0) {
+            return stored;
+        }
+        pollfd wait{fd, POLLIN, 0};
+        const int ready = poll(&wait, 1, static_cast<int>(left));
+        if (ready > 0 && (wait.revents & (POLLERR | POLLNVAL | POLLHUP)) != 0) {
+            // Hung up (device unplugged, peer gone): take what is still queued, then
+            // give the descriptor up so that a later exchange reopens the path.
+            const ssize_t last = read(fd, buffer + stored, static_cast<std::size_t>(count - stored));
+            if (last > 0) {
+                stored = static_cast<std::int16_t>(stored + last);
+            }
+            lose_line(line);
+            if (stored >= count) {
+                return stored;
+            }
+            break;
+        }
+    }
+    // The device is gone: the caller sees a silent line, after the same wait.
+    const std::int64_t left = deadline - now_ms();
+    if (left > 0 && line.bound) {
+        wait_ms(left);
+    }
+    return stored;
+}
+
+void serial_drain(PortNumber port)
+{
+    SerialLine& line = lines[port];
+    const int fd = line_fd(port);
+    if (fd < 0) {
+        return;
+    }
+    while (tcdrain(fd) != 0) {
+        if (errno != EINTR) {
+            lose_line(line);
+            return;
+        }
+    }
+    if (tcflush(fd, TCIFLUSH) != 0 && is_line_failure(errno)) {
+        lose_line(line);
+    }
+}
+
+void serial_break(PortNumber port)
+{
+    SerialLine& line = lines[port];
+    const int fd = line_fd(port);
+    if (fd < 0) {
+        return;
+    }
+    // tcsendbreak lasts a quarter second or more on Linux; the adapter needs 2 ms.
+    if (ioctl(fd, TIOCSBRK) != 0 && is_line_failure(errno)) {
+        lose_line(line);
+        return;
+    }
+    timer_delay(2);
+    if (ioctl(fd, TIOCCBRK) != 0 && is_line_failure(errno)) {
+        lose_line(line);
+    }
+}
+
+std::int16_t serial_set_rate(PortNumber port, std::uint32_t rate)
+{
+    apply_rate(port, serial_rate_for(rate));
+    // The PC driver resets the UART's FIFOs here.
+    const int fd = line_fd(port);
+    if (fd >= 0) {
+        tcflush(fd, TCIFLUSH);
+    }
+    return 1;
+}
+
+void serial_set_rate_code(PortNumber port, std::uint16_t code)
+{
+    apply_rate(port, serial_rate_for_code(code));
+}

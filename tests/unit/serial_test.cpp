@@ -1,0 +1,448 @@
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <grp.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "serial/line.h"
+#include "serial/serial.h"
+#include "serial/timer.h"
+#include "support/console_capture.h"
+#include "support/pty_peer.h"
+#include "support/scripted_adapter.h"
+
+namespace {
+
+using test_support::capture_stderr;
+using test_support::capture_stdout;
+using test_support::PtyPeer;
+using test_support::ScriptedAdapter;
+using Bytes = std::vector<std::uint8_t>;
+using Clock = std::chrono::steady_clock;
+
+long ms_since(Clock::time_point start)
+{
+    return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
+}
+
+TEST(PortNames, Mapping)
+{
+    struct Case {
+        const char* name;
+        bool accepted;
+        const char* path;
+        bool irq4;
+    };
+    const Case cases[] = {
+        {"COM1", true, "/dev/ttyS0", true},
+        {"COM2", true, "/dev/ttyS1", false},
+        {"COM3", true, "/dev/ttyS2", true},
+        {"COM4", true, "/dev/ttyS3", false},
+        {"XYZ1", true, "/dev/ttyS0", true},  // the first three characters are not examined
+        {"COM 2", true, "/dev/ttyS1", false},
+        {"COM0", false, "", false},
+        {"COM5", false, "", false},
+        {"COM-1", false, "", false},
+        {"COM", false, "", false},
+        {"CO", false, "", false},
+        {"", false, "", false},
+        {"COMx", false, "", false},
+        {"/dev/ttyUSB0", true, "/dev/ttyUSB0", false},
+        {"./relative/tty", true, "./relative/tty", false},
+    };
+    for (const Case& c : cases) {
+        char path[LINE_PATH_MAX] = {};
+        bool irq4 = true;
+        EXPECT_EQ(line_path_for_name(c.name, path, irq4), c.accepted) << c.name;
+        if (c.accepted) {
+            EXPECT_STREQ(path, c.path) << c.name;
+            EXPECT_EQ(irq4, c.irq4) << c.name;
+        }
+    }
+    char path[LINE_PATH_MAX] = {};
+    bool irq4 = false;
+    EXPECT_FALSE(line_path_for_name(nullptr, path, irq4));
+    // A path that does not fit is refused rather than cut.
+    const std::string long_path = "/dev/" + std::string(LINE_PATH_MAX, 'x');
+    EXPECT_FALSE(line_path_for_name(long_path.c_str(), path, irq4));
+}
+
+TEST(BitRates, TableWithFallBack)
+{
+    struct RateCase {
+        std::uint32_t asked;
+        std::uint32_t used;
+    };
+    for (const RateCase& c : {RateCase{9600, 9600}, RateCase{19200, 19200}, RateCase{57600, 57600},
+                              RateCase{115200, 115200}, RateCase{38400, 9600}, RateCase{0, 9600},
+                              RateCase{4800, 9600}, RateCase{230400, 9600}}) {
+        EXPECT_EQ(serial_rate_for(c.asked), c.used) << c.asked;
+    }
+    struct CodeCase {
+        std::uint16_t code;
+        std::uint32_t used;
+    };
+    for (const CodeCase& c : {CodeCase{0, 9600}, CodeCase{2, 19200}, CodeCase{4, 57600}, CodeCase{6, 115200},
+                              CodeCase{1, 9600}, CodeCase{3, 9600}, CodeCase{7, 9600}, CodeCase{8, 9600},
+                              CodeCase{0x106, 115200}}) {
+        EXPECT_EQ(serial_rate_for_code(c.code), c.used) << c.code;
+    }
+}
+
+// Every slot is closed after each test, whatever it left behind.
+class SerialOpen : public ::testing::Test {
+protected:
+    void TearDown() override
+    {
+        for (PortNumber port = 0; port < PORT_SLOTS; ++port) {
+            serial_close(port);
+        }
+    }
+};
+
+// A pty line opened by the serial layer on slot 0.
+class SerialLine : public SerialOpen {
+protected:
+    void SetUp() override
+    {
+        adapter = std::make_unique<ScriptedAdapter>(peer);
+        ASSERT_EQ(serial_open(0, peer.slave_path().c_str()), 1);
+        // The open ends with a flush after its reset byte.
+        ASSERT_TRUE(adapter->wait_for_flushes(2));
+        adapter->clear();
+    }
+    PtyPeer peer;
+    std::unique_ptr<ScriptedAdapter> adapter;
+};
+
+TEST_F(SerialOpen, RawNineSixHundredThenTheResetByte)
+{
+    PtyPeer peer;
+    ScriptedAdapter adapter(peer);
+    std::string out;
+    out = capture_stdout([&] { ASSERT_EQ(serial_open(0, peer.slave_path().c_str()), 1); });
+    EXPECT_EQ(out, "");  // only COM1 and COM3 announce their interrupt line
+    ASSERT_TRUE(adapter.wait_for_flushes(2));
+    const std::vector<test_support::LineEvent> log = adapter.log();
+    // A flush, the reset byte 0xC1 at 9600 bit/s, and a flush discarding its echo.
+    ASSERT_GE(log.size(), 3U);
+    EXPECT_TRUE(log[0].flush);
+    EXPECT_FALSE(log[1].flush);
+    EXPECT_EQ(log[1].received.byte, 0xC1);
+    EXPECT_EQ(log[1].received.rate, 9600U);
+    EXPECT_TRUE(log.back().flush);
+
+    const int fd = open(peer.slave_path().c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK);
+    if (fd >= 0) {  // root passes TIOCEXCL; a user is refused, which the next test checks
+        termios tio{};
+        ASSERT_EQ(tcgetattr(fd, &tio), 0);
+        close(fd);
+        EXPECT_EQ(tio.c_cc[VMIN], 0);
+        EXPECT_EQ(tio.c_cc[VTIME], 0);
+        EXPECT_EQ(tio.c_cflag & CSIZE, static_cast<tcflag_t>(CS8));
+        EXPECT_EQ(tio.c_cflag & (PARENB | CSTOPB | CRTSCTS), 0U);
+        EXPECT_NE(tio.c_cflag & CLOCAL, 0U);
+        EXPECT_EQ(tio.c_lflag & (ICANON | ECHO | ISIG), 0U);
+        EXPECT_EQ(tio.c_iflag & (IXON | IXOFF | ICRNL), 0U);
+        EXPECT_EQ(tio.c_oflag & OPOST, 0U);
+    }
+    EXPECT_EQ(peer.line_rate(), 9600U);
+    serial_close(0);
+}
+
+TEST_F(SerialOpen, SecondOpenOfTheSameDeviceIsRefusedAsBusy)
+{
+    PtyPeer peer;
+    ScriptedAdapter adapter(peer);
+    ASSERT_EQ(serial_open(0, peer.slave_path().c_str()), 1);
+    std::string err = capture_stderr([&] { EXPECT_EQ(serial_open(1, peer.slave_path().c_str()), 0); });
+    EXPECT_NE(err.find("busy"), std::string::npos) << err;
+    EXPECT_NE(err.find("another program holds it"), std::string::npos) << err;
+    // The first holder is not disturbed.
+    adapter.clear();
+    const Bytes probe{0x12, 0x34};
+    EXPECT_EQ(serial_send(0, 2, probe.data()), 2);
+    ASSERT_TRUE(adapter.wait_for_bytes(2));
+    EXPECT_EQ(adapter.bytes(), probe);
+    // Slot 1 stayed closed: it cannot write.
+    EXPECT_EQ(serial_send(1, 2, probe.data()), 0);
+    serial_close(0);
+    // Released on close: now it opens.
+    EXPECT_EQ(serial_open(1, peer.slave_path().c_str()), 1);
+    serial_close(1);
+}
+
+TEST_F(SerialOpen, SlotAlreadyOpenIsRefusedAndKeepsItsLine)
+{
+    PtyPeer first;
+    PtyPeer second;
+    ScriptedAdapter adapter(first);
+    ASSERT_EQ(serial_open(2, first.slave_path().c_str()), 1);
+    capture_stderr([&] { EXPECT_EQ(serial_open(2, second.slave_path().c_str()), 0); });
+    adapter.clear();
+    const std::uint8_t byte = 0x5A;
+    EXPECT_EQ(serial_send(2, 1, &byte), 1);
+    ASSERT_TRUE(adapter.wait_for_bytes(1));
+    EXPECT_EQ(adapter.bytes(), Bytes{0x5A});
+    serial_close(2);
+}
+
+TEST_F(SerialOpen, RefusalsSayWhy)
+{
+    char file_path[] = "/tmp/serial_not_a_tty_XXXXXX";
+    const int file = mkstemp(file_path);
+    ASSERT_GE(file, 0);
+    close(file);
+    struct Case {
+        const char* name;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"COM", "not a port name"},
+        {"COM9", "not a port name"},
+        {"", "not a port name"},
+        {"/dev/does-not-exist-tty", "no such device"},
+        {file_path, "not a serial line"},
+        {"/dev/null", "not a serial line"},
+    };
+    for (const Case& c : cases) {
+        const std::string err = capture_stderr([&] { EXPECT_EQ(serial_open(3, c.name), 0) << c.name; });
+        EXPECT_NE(err.find(c.reason), std::string::npos) << c.name << ": " << err;
+        // The slot stayed closed.
+        const std::uint8_t byte = 0;
+        EXPECT_EQ(serial_send(3, 1, &byte), 0) << c.name;
+    }
+    unlink(file_path);
+}
+
+TEST_F(SerialOpen, PermissionDeniedNamesTheGroup)
+{
+    PtyPeer peer;
+    const std::string path = peer.slave_path();
+    struct stat info {};
+    ASSERT_EQ(stat(path.c_str(), &info), 0);
+    const group* owner = getgrgid(info.st_gid);
+    ASSERT_NE(owner, nullptr);
+    const std::string group_name = owner->gr_name;
+    ASSERT_EQ(chmod(path.c_str(), 0660), 0);
+    // Runs as a user outside the device's group; root drops to nobody for this.
+    EXPECT_EXIT(
+        {
+            if (getuid() == 0) {
+                if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) {
+                    std::_Exit(2);
+                }
+            } else if (chmod(path.c_str(), 0) != 0) {
+                std::_Exit(2);
+            }
+            std::_Exit(serial_open(0, path.c_str()) == 0 ? 0 : 3);
+        },
+        ::testing::ExitedWithCode(0), "permission denied; the device belongs to group '" + group_name + "'");
+}
+
+TEST_F(SerialLine, SendsInOrderAndReturnsTheCount)
+{
+    Bytes block;
+    for (int i = 0; i < 129; ++i) {
+        block.push_back(static_cast<std::uint8_t>(i * 7));
+    }
+    EXPECT_EQ(serial_send(0, static_cast<std::int16_t>(block.size()), block.data()), 129);
+    ASSERT_TRUE(adapter->wait_for_bytes(block.size()));
+    EXPECT_EQ(adapter->bytes(), block);
+    EXPECT_EQ(serial_send(0, 0, block.data()), 0);
+}
+
+TEST_F(SerialLine, ReceiveReturnsAsSoonAsTheBytesAreThere)
+{
+    adapter->on({0x01}, {0xA0, 0xA1, 0xA2});
+    const std::uint8_t ask = 0x01;
+    serial_drain(0);
+    ASSERT_EQ(serial_send(0, 1, &ask), 1);
+    std::uint8_t reply[3] = {};
+    const auto start = Clock::now();
+    EXPECT_EQ(serial_receive(0, 3, reply), 3);
+    EXPECT_LT(ms_since(start), SERIAL_TIMEOUT_MS - 50);
+    EXPECT_EQ(reply[0], 0xA0);
+    EXPECT_EQ(reply[1], 0xA1);
+    EXPECT_EQ(reply[2], 0xA2);
+}
+
+TEST_F(SerialLine, ShortReplyAfterTheOneDeadline)
+{
+    adapter->on({0x02}, {0xB0, 0xB1, 0xB2});
+    const std::uint8_t ask = 0x02;
+    serial_drain(0);
+    ASSERT_EQ(serial_send(0, 1, &ask), 1);
+    std::uint8_t reply[5] = {0, 0, 0, 0x77, 0x77};
+    const auto start = Clock::now();
+    EXPECT_EQ(serial_receive(0, 5, reply), 3);
+    const long waited = ms_since(start);
+    EXPECT_GE(waited, SERIAL_TIMEOUT_MS - 5);
+    EXPECT_EQ(reply[0], 0xB0);
+    EXPECT_EQ(reply[1], 0xB1);
+    EXPECT_EQ(reply[2], 0xB2);
+    EXPECT_EQ(reply[3], 0x77);  // nothing past what arrived is touched
+}
+
+TEST_F(SerialLine, ReceiveNeverStoresMoreThanAsked)
+{
+    adapter->inject({1, 2, 3, 4, 5, 6});
+    usleep(20000);
+    std::uint8_t reply[4] = {0, 0, 0xEE, 0xEE};
+    EXPECT_EQ(serial_receive(0, 2, reply), 2);
+    EXPECT_EQ(reply[0], 1);
+    EXPECT_EQ(reply[1], 2);
+    EXPECT_EQ(reply[2], 0xEE);
+    EXPECT_EQ(serial_receive(0, 2, reply), 2);
+    EXPECT_EQ(reply[0], 3);
+}
+
+TEST_F(SerialLine, DrainDiscardsStaleInputAndIsSeenAsAFlush)
+{
+    adapter->inject({0x11, 0x22, 0x33});
+    usleep(20000);
+    serial_drain(0);
+    std::uint8_t reply[1] = {};
+    EXPECT_EQ(serial_receive(0, 1, reply), 0);
+    EXPECT_EQ(adapter->flushes(), 1);
+}
+
+TEST_F(SerialLine, RateChangesFollowTheTable)
+{
+    struct RateCase {
+        std::uint32_t asked;
+        std::uint32_t line;
+    };
+    for (const RateCase& c : {RateCase{115200, 115200}, RateCase{38400, 9600}, RateCase{57600, 57600},
+                              RateCase{19200, 19200}, RateCase{9600, 9600}}) {
+        EXPECT_EQ(serial_set_rate(0, c.asked), 1);
+        EXPECT_EQ(peer.line_rate(), c.line) << c.asked;
+    }
+    struct CodeCase {
+        std::uint16_t code;
+        std::uint32_t line;
+    };
+    for (const CodeCase& c : {CodeCase{6, 115200}, CodeCase{1, 9600}, CodeCase{4, 57600}, CodeCase{3, 9600},
+                              CodeCase{2, 19200}, CodeCase{0, 9600}}) {
+        serial_set_rate_code(0, c.code);
+        EXPECT_EQ(peer.line_rate(), c.line) << c.code;
+    }
+}
+
+TEST_F(SerialLine, BytesCarryTheRateTheyWereSentAt)
+{
+    const std::uint8_t slow = 0x0A;
+    const std::uint8_t fast = 0x0B;
+    ASSERT_EQ(serial_send(0, 1, &slow), 1);
+    ASSERT_TRUE(adapter->wait_for_bytes(1));
+    serial_set_rate_code(0, 6);
+    ASSERT_EQ(serial_send(0, 1, &fast), 1);
+    ASSERT_TRUE(adapter->wait_for_bytes(2));
+    const std::vector<test_support::ReceivedByte> got = adapter->received();
+    ASSERT_EQ(got.size(), 2U);
+    EXPECT_EQ(got[0].rate, 9600U);
+    EXPECT_EQ(got[1].rate, 115200U);
+}
+
+TEST_F(SerialLine, BreakLeavesTheLineUsable)
+{
+    serial_break(0);
+    const std::uint8_t byte = 0x42;
+    EXPECT_EQ(serial_send(0, 1, &byte), 1);
+    ASSERT_TRUE(adapter->wait_for_bytes(1));
+    EXPECT_EQ(adapter->bytes(), Bytes{0x42});
+}
+
+TEST_F(SerialLine, ClosedSlotNeitherSendsNorWaits)
+{
+    serial_close(0);
+    const std::uint8_t byte = 0x42;
+    EXPECT_EQ(serial_send(0, 1, &byte), 0);
+    std::uint8_t reply[1] = {};
+    const auto start = Clock::now();
+    EXPECT_EQ(serial_receive(0, 1, reply), 0);
+    EXPECT_LT(ms_since(start), SERIAL_TIMEOUT_MS - 50);
+    serial_close(0);  // closing twice is harmless
+}
+
+TEST_F(SerialOpen, LostDeviceIsReopenedByPath)
+{
+    char dir[] = "/tmp/serial_replug_XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string link = std::string(dir) + "/by-id";
+    auto first = std::make_unique<PtyPeer>();
+    auto first_adapter = std::make_unique<ScriptedAdapter>(*first);
+    ASSERT_EQ(symlink(first->slave_path().c_str(), link.c_str()), 0);
+    ASSERT_EQ(serial_open(0, link.c_str()), 1);
+
+    const std::string err = capture_stderr([&] {
+        first_adapter->unplug();
+        const std::uint8_t byte = 0x33;
+        std::uint8_t reply[1] = {};
+        // The first failure may show on the write or on the read.
+        const bool failed = serial_send(0, 1, &byte) == 0 || serial_receive(0, 1, reply) == 0;
+        EXPECT_TRUE(failed);
+        EXPECT_EQ(serial_send(0, 1, &byte), 0);
+
+        // The adapter comes back under the same name.
+        PtyPeer second;
+        ScriptedAdapter second_adapter(second);
+        ASSERT_EQ(unlink(link.c_str()), 0);
+        ASSERT_EQ(symlink(second.slave_path().c_str(), link.c_str()), 0);
+        second_adapter.on({0x44}, {0x45});
+        usleep(600 * 1000);
+        const std::uint8_t ask = 0x44;
+        serial_drain(0);
+        EXPECT_EQ(serial_send(0, 1, &ask), 1);
+        EXPECT_EQ(serial_receive(0, 1, reply), 1);
+        EXPECT_EQ(reply[0], 0x45);
+        EXPECT_EQ(second.line_rate(), 9600U);
+        serial_close(0);
+    });
+    EXPECT_NE(err.find("reopening"), std::string::npos) << err;
+    EXPECT_NE(err.find("is back"), std::string::npos) << err;
+    unlink(link.c_str());
+    rmdir(dir);
+}
+
+TEST(Timer, DelaysSleepAndMarksMeasure)
+{
+    for (std::int32_t ms : {0, -1, -1000}) {
+        const auto start = Clock::now();
+        timer_delay(ms);
+        EXPECT_LT(ms_since(start), 5) << ms;
+    }
+    timespec cpu_start{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpu_start);
+    const std::uint32_t clock_start = timer_clock();
+    const auto start = Clock::now();
+    timer_delay(300);
+    const long waited = ms_since(start);
+    timespec cpu_end{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpu_end);
+    const double cpu_ms = (cpu_end.tv_sec - cpu_start.tv_sec) * 1e3 + (cpu_end.tv_nsec - cpu_start.tv_nsec) / 1e6;
+    EXPECT_GE(waited, 300);
+    // A spinning wait would burn the whole 300 ms.
+    EXPECT_LT(cpu_ms, 30.0);
+    const std::uint32_t clock_step = timer_clock() - clock_start;
+    EXPECT_GE(clock_step, 299U);
+    EXPECT_LT(clock_step, 2000U);
+
+    timer_mark();
+    EXPECT_EQ(timer_elapsed(1000), 0);
+    EXPECT_EQ(timer_elapsed(-1), 1);
+    usleep(12 * 1000);
+    EXPECT_EQ(timer_elapsed(10), 1);
+    EXPECT_EQ(timer_elapsed(5000), 0);
+}
+
+}  // namespace
