@@ -167,6 +167,8 @@ class Device {
   // Enter the function layer now (from on_rom_command), or leave it until a reset.
   void select();
   void finish();
+  // The ROM command that selected the device (0x55 match, 0xF0 search, ...).
+  std::uint8_t selecting_command() const { return command_; }
 
   Bus& add_branch(std::string name);
   void connect_branch(std::size_t index, bool on);

@@ -3,7 +3,13 @@
 #include <cstdio>
 #include <string>
 
+#include "sim/chips/addr_switch.h"
+#include "sim/chips/battery_monitor.h"
+#include "sim/chips/coupler.h"
+#include "sim/chips/eeprom.h"
+#include "sim/chips/eprom.h"
 #include "sim/chips/rom_only.h"
+#include "sim/chips/sha_eeprom.h"
 #include "sim/fields.h"
 
 namespace sim {
@@ -28,6 +34,20 @@ void check_chip_fields(const DeviceEntry& entry, std::initializer_list<std::stri
 
 std::unique_ptr<Device> make_device(const DeviceEntry& entry) {
   switch (entry.rom[0]) {
+    case AddrSwitch::FAMILY:
+      return make_addr_switch(entry);
+    case Coupler::FAMILY:
+      return make_coupler(entry);
+    case BatteryMonitor::FAMILY:
+      return make_battery_monitor(entry);
+    case ShaEeprom::FAMILY:
+    case ShaEeprom::FAMILY_ALT:
+      return make_sha_eeprom(entry);
+    case Eeprom::FAMILY:
+      return make_eeprom(entry);
+    case Eprom::FAMILY_CRC8:
+    case Eprom::FAMILY_CRC16:
+      return make_eprom(entry);
     default: {
       char owner[64];
       std::snprintf(owner, sizeof owner, "family 0x%02X (a device with only a number)",
