@@ -5,11 +5,14 @@
 
 #include "sim/chips/addr_switch.h"
 #include "sim/chips/battery_monitor.h"
+#include "sim/chips/counter.h"
 #include "sim/chips/coupler.h"
 #include "sim/chips/eeprom.h"
 #include "sim/chips/eprom.h"
+#include "sim/chips/quad_converter.h"
 #include "sim/chips/rom_only.h"
 #include "sim/chips/sha_eeprom.h"
+#include "sim/chips/temperature_sensor.h"
 #include "sim/fields.h"
 
 namespace sim {
@@ -48,6 +51,12 @@ std::unique_ptr<Device> make_device(const DeviceEntry& entry) {
     case Eprom::FAMILY_CRC8:
     case Eprom::FAMILY_CRC16:
       return make_eprom(entry);
+    case TemperatureSensor::FAMILY:
+      return make_temperature_sensor(entry);
+    case Counter::FAMILY:
+      return make_counter(entry);
+    case QuadConverter::FAMILY:
+      return make_quad_converter(entry);
     default: {
       char owner[64];
       std::snprintf(owner, sizeof owner, "family 0x%02X (a device with only a number)",
