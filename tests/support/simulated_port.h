@@ -17,7 +17,9 @@ class SimulatedPort {
  public:
   explicit SimulatedPort(const std::string& scenario_json, PortNumber port = 0)
       : port_(port) {
-    sim_ = sim::Simulator::start(scenario_json, {.timing = sim::Timing::fast}, error_);
+    sim::Options options;
+    options.timing = sim::Timing::fast;
+    sim_ = sim::Simulator::start(scenario_json, options, error_);
     if (!sim_) return;
     attached_ = port_attach(port_, sim_->slave_path().c_str()) != 0;
     if (!attached_) error_ = "port_attach failed on " + sim_->slave_path();
