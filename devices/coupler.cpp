@@ -23,18 +23,20 @@ std::uint8_t command_byte(std::int16_t op) {
   return COMMAND_BYTES[static_cast<std::size_t>(op)];
 }
 
-// Makes sure the coupler answers before it is sent a command. The port's current_rom
-// names the device a branch search stopped at, which the search goes on from and which
-// may sit behind a branch that is off by now, so the coupler is selected by its own
-// number and current_rom is put back afterwards.
-std::int16_t select_coupler(PortNumber port, const RomNumber& rom) {
+// Makes sure the coupler is there before it is sent a command. A match ROM alone would
+// not show that: with nobody driving the line its echo is what was sent, and a status
+// read would then be "confirmed" by two bytes of all ones. A search along the coupler's
+// own number is answered only by the coupler. The coupler is named by its own number,
+// not by the port's current_rom: during a branch search that holds the device the
+// search goes on from, maybe behind a branch that is off by now; it is put back after.
+std::int16_t coupler_answers(PortNumber port, const RomNumber& rom) {
   RomNumber kept{};
   rom_number(port, kept, ROM_GET);
   RomNumber coupler = rom;
   rom_number(port, coupler, ROM_SET);
-  const std::int16_t selected = device_select(port);
+  const std::int16_t present = device_confirm(port, 0);
   rom_number(port, kept, ROM_SET);
-  return selected;
+  return present;
 }
 
 struct Line {
@@ -52,7 +54,7 @@ void append(char* text, std::size_t size, std::size_t& length, const char* line)
 
 std::int16_t coupler_command(PortNumber port, const RomNumber& rom, std::int16_t op,
                              std::int16_t nread, std::uint8_t* reply, std::int16_t do_reset) {
-  if (!select_coupler(port, rom)) return 0;
+  if (!coupler_answers(port, rom)) return 0;
 
   const std::uint8_t command = command_byte(op);
   const bool status_rw = op == COUPLER_STATUS_RW;
