@@ -29,6 +29,8 @@ constexpr std::size_t VOLTAGE_LOW = 3;
 constexpr std::size_t VOLTAGE_HIGH = 4;
 // Configuration bit 3: the converter measures the supply (set) or the A/D pin (clear).
 constexpr std::uint8_t INPUT_SUPPLY = 0x08;
+// Status bit 6: the converter is still busy, the voltage bytes hold an older result.
+constexpr std::uint8_t CONVERTER_BUSY = 0x40;
 
 constexpr float VOLTS_PER_COUNT = 0.01f;
 // The top 13 bits of the temperature register, 0.03125 degrees Celsius per count.
@@ -133,6 +135,8 @@ float battery_read_voltage(PortNumber port, std::int16_t supply, const RomNumber
     if (!wait_until_done(port)) return NO_VOLTAGE;
     Page page{};
     if (!recall_page0(port) || !read_page0(port, page)) return NO_VOLTAGE;
+    // A busy poll misread as done would otherwise pass an older result off as new.
+    if (page[CONFIG] & CONVERTER_BUSY) return NO_VOLTAGE;
     // Still set to the supply: the conversion measured the wrong input; go again.
     if (!supply && measures_supply(page)) continue;
     const unsigned counts = page[VOLTAGE_HIGH] * 256u + page[VOLTAGE_LOW];
