@@ -7,10 +7,12 @@
 #include "sim/chips/battery_monitor.h"
 #include "sim/chips/counter.h"
 #include "sim/chips/coupler.h"
+#include "sim/chips/dual_switch.h"
 #include "sim/chips/eeprom.h"
 #include "sim/chips/eprom.h"
 #include "sim/chips/quad_converter.h"
 #include "sim/chips/rom_only.h"
+#include "sim/chips/serial_number.h"
 #include "sim/chips/sha_eeprom.h"
 #include "sim/chips/temperature_sensor.h"
 #include "sim/fields.h"
@@ -51,8 +53,12 @@ std::unique_ptr<Device> make_device(const DeviceEntry& entry) {
     case Eprom::FAMILY_CRC8:
     case Eprom::FAMILY_CRC16:
       return make_eprom(entry);
+    case SerialNumberChip::FAMILY:
+      return make_serial_number(entry);
     case TemperatureSensor::FAMILY:
       return make_temperature_sensor(entry);
+    case DualSwitch::FAMILY:
+      return make_dual_switch(entry);
     case Counter::FAMILY:
       return make_counter(entry);
     case QuadConverter::FAMILY:
