@@ -79,7 +79,13 @@ void ScriptedAdapter::answer(const Bytes& bytes)
         const ssize_t n = write(peer_.master_fd(), bytes.data() + done, bytes.size() - done);
         if (n > 0) {
             done += static_cast<std::size_t>(n);
-        } else if (n < 0 && errno != EINTR && errno != EAGAIN) {
+        } else if (n < 0 && errno == EAGAIN) {
+            // The host is not reading; give it a second, then drop the rest.
+            pollfd room{peer_.master_fd(), POLLOUT, 0};
+            if (poll(&room, 1, 1000) <= 0) {
+                return;
+            }
+        } else if (n < 0 && errno != EINTR) {
             return;
         }
     }
@@ -154,11 +160,13 @@ void ScriptedAdapter::take(const std::uint8_t* data, std::size_t length, std::ui
     }
     arrived_.notify_all();
     for (auto rule = rules_.rbegin(); rule != rules_.rend(); ++rule) {
-        if (rule->times == 0 || rule->trigger != pending_) {
+        const std::size_t size = rule->trigger.size();
+        if (rule->times == 0 || size == 0 || size > pending_.size() ||
+            !std::equal(rule->trigger.begin(), rule->trigger.end(), pending_.end() - static_cast<std::ptrdiff_t>(size))) {
             continue;
         }
-        if (rule->rate != 0 &&
-            !std::all_of(pending_rates_.begin(), pending_rates_.end(), [&](std::uint32_t r) { return r == rule->rate; })) {
+        if (rule->rate != 0 && !std::all_of(pending_rates_.end() - static_cast<std::ptrdiff_t>(size), pending_rates_.end(),
+                                            [&](std::uint32_t r) { return r == rule->rate; })) {
             continue;
         }
         if (rule->times > 0) {

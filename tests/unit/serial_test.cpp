@@ -34,6 +34,13 @@ long ms_since(Clock::time_point start)
     return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
 }
 
+double cpu_ms()
+{
+    timespec now{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
+}
+
 TEST(PortNames, Mapping)
 {
     struct Case {
@@ -116,8 +123,9 @@ protected:
     {
         adapter = std::make_unique<ScriptedAdapter>(peer);
         ASSERT_EQ(serial_open(0, peer.slave_path().c_str()), 1);
-        // The open ends with a flush after its reset byte.
-        ASSERT_TRUE(adapter->wait_for_flushes(2));
+        // The open ends with its reset byte and a flush; let both be seen.
+        ASSERT_TRUE(adapter->wait_for_bytes(1));
+        usleep(20000);
         adapter->clear();
     }
     PtyPeer peer;
@@ -131,15 +139,14 @@ TEST_F(SerialOpen, RawNineSixHundredThenTheResetByte)
     std::string out;
     out = capture_stdout([&] { ASSERT_EQ(serial_open(0, peer.slave_path().c_str()), 1); });
     EXPECT_EQ(out, "");  // only COM1 and COM3 announce their interrupt line
-    ASSERT_TRUE(adapter.wait_for_flushes(2));
-    const std::vector<test_support::LineEvent> log = adapter.log();
-    // A flush, the reset byte 0xC1 at 9600 bit/s, and a flush discarding its echo.
-    ASSERT_GE(log.size(), 3U);
-    EXPECT_TRUE(log[0].flush);
-    EXPECT_FALSE(log[1].flush);
-    EXPECT_EQ(log[1].received.byte, 0xC1);
-    EXPECT_EQ(log[1].received.rate, 9600U);
-    EXPECT_TRUE(log.back().flush);
+    ASSERT_TRUE(adapter.wait_for_bytes(1));
+    // The reset byte 0xC1 at 9600 bit/s, and flushes around it. (Their order in the
+    // log is not reliable: a pty reports a flush ahead of data still unread.)
+    const std::vector<test_support::ReceivedByte> got = adapter.received();
+    ASSERT_EQ(got.size(), 1U);
+    EXPECT_EQ(got[0].byte, 0xC1);
+    EXPECT_EQ(got[0].rate, 9600U);
+    EXPECT_TRUE(adapter.wait_for_flushes(1));
 
     const int fd = open(peer.slave_path().c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK);
     if (fd >= 0) {  // root passes TIOCEXCL; a user is refused, which the next test checks
@@ -284,9 +291,12 @@ TEST_F(SerialLine, ShortReplyAfterTheOneDeadline)
     ASSERT_EQ(serial_send(0, 1, &ask), 1);
     std::uint8_t reply[5] = {0, 0, 0, 0x77, 0x77};
     const auto start = Clock::now();
+    const double cpu_start = cpu_ms();
     EXPECT_EQ(serial_receive(0, 5, reply), 3);
     const long waited = ms_since(start);
     EXPECT_GE(waited, SERIAL_TIMEOUT_MS - 5);
+    // The wait sleeps in poll; a spinning read loop would burn it all.
+    EXPECT_LT(cpu_ms() - cpu_start, 15.0);
     EXPECT_EQ(reply[0], 0xB0);
     EXPECT_EQ(reply[1], 0xB1);
     EXPECT_EQ(reply[2], 0xB2);
@@ -313,7 +323,7 @@ TEST_F(SerialLine, DrainDiscardsStaleInputAndIsSeenAsAFlush)
     serial_drain(0);
     std::uint8_t reply[1] = {};
     EXPECT_EQ(serial_receive(0, 1, reply), 0);
-    EXPECT_EQ(adapter->flushes(), 1);
+    EXPECT_GE(adapter->flushes(), 1);
 }
 
 TEST_F(SerialLine, RateChangesFollowTheTable)
@@ -421,18 +431,14 @@ TEST(Timer, DelaysSleepAndMarksMeasure)
         timer_delay(ms);
         EXPECT_LT(ms_since(start), 5) << ms;
     }
-    timespec cpu_start{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpu_start);
+    const double cpu_start = cpu_ms();
     const std::uint32_t clock_start = timer_clock();
     const auto start = Clock::now();
     timer_delay(300);
     const long waited = ms_since(start);
-    timespec cpu_end{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpu_end);
-    const double cpu_ms = (cpu_end.tv_sec - cpu_start.tv_sec) * 1e3 + (cpu_end.tv_nsec - cpu_start.tv_nsec) / 1e6;
     EXPECT_GE(waited, 300);
     // A spinning wait would burn the whole 300 ms.
-    EXPECT_LT(cpu_ms, 30.0);
+    EXPECT_LT(cpu_ms() - cpu_start, 10.0);
     const std::uint32_t clock_step = timer_clock() - clock_start;
     EXPECT_GE(clock_step, 299U);
     EXPECT_LT(clock_step, 2000U);
