@@ -47,6 +47,7 @@ void Adapter::idle(Time until) {
 
 void Adapter::pass(Duration d, Power p) {
   time_ += d;
+  bus_time_ += d;
   bus_.elapse(time_, p);
 }
 

@@ -17,6 +17,16 @@ namespace sim {
 
 std::unique_ptr<Device> make_device(const DeviceEntry& entry) {
   switch (entry.rom[0]) {
+    case SerialNumberChip::FAMILY:
+      return make_serial_number(entry);
+    case TemperatureSensor::FAMILY:
+      return make_temperature_sensor(entry);
+    case DualSwitch::FAMILY:
+      return make_dual_switch(entry);
+    case Counter::FAMILY:
+      return make_counter(entry);
+    case QuadConverter::FAMILY:
+      return make_quad_converter(entry);
     case AddrSwitch::FAMILY:
       return make_addr_switch(entry);
     case Coupler::FAMILY:
@@ -31,16 +41,6 @@ std::unique_ptr<Device> make_device(const DeviceEntry& entry) {
     case Eprom::FAMILY_CRC8:
     case Eprom::FAMILY_CRC16:
       return make_eprom(entry);
-    case SerialNumberChip::FAMILY:
-      return make_serial_number(entry);
-    case TemperatureSensor::FAMILY:
-      return make_temperature_sensor(entry);
-    case DualSwitch::FAMILY:
-      return make_dual_switch(entry);
-    case Counter::FAMILY:
-      return make_counter(entry);
-    case QuadConverter::FAMILY:
-      return make_quad_converter(entry);
     default:
       return make_rom_only(entry);
   }

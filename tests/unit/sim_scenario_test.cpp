@@ -31,8 +31,8 @@ TEST(SimScenario, LoadingErrorsNameTheFileTheFieldAndTheProblem) {
       {"CRC mismatch", R"({"devices": [{"rom": "A20000000000A501"}]})",
        "t.json: devices[0].rom: CRC byte is A2, the number's CRC is 8A"},
       {"unknown field for the family",
-       R"({"devices": [{"family": 1, "serial": 2}, {"family": 58, "serial": 3, "colour": 20}]})",
-       "t.json: devices[1].colour: unknown field for family 0x3A"},
+       R"({"devices": [{"family": 1, "serial": 2}, {"family": 1, "serial": 3, "colour": 20}]})",
+       "t.json: devices[1].colour: unknown field for family 0x01"},
       {"family out of range", R"({"devices": [{"family": 256, "serial": 1}]})",
        "t.json: devices[0].family: out of range (0 to 255)"},
       {"family not a number", R"({"devices": [{"family": "0xZZ", "serial": 1}]})",
@@ -108,7 +108,7 @@ TEST(SimScenario, DevicesByRomAndByFamilyAndSerial) {
   std::string error;
   ASSERT_TRUE(sim::load_scenario(R"({"devices": [
       {"rom": "8a0000000000a501", "name": "first"},
-      {"family": "0x3B", "serial": "0xABCDEF012345", "alarm": true},
+      {"family": "0x02", "serial": "0xABCDEF012345", "alarm": true},
       {"family": 1, "serial": 2, "present": false, "overdrive": true, "presence": "alarming"}]})",
                                  "t.json", scenario, error))
       << error;
@@ -119,7 +119,7 @@ TEST(SimScenario, DevicesByRomAndByFamilyAndSerial) {
   EXPECT_EQ(scenario.bus->find("second"), nullptr);
   EXPECT_EQ(scenario.bus->find(devices[2]->rom()), devices[2].get());
   // Byte 0 the family, bytes 1-6 the serial least significant first, byte 7 the CRC.
-  EXPECT_EQ(devices[1]->rom()[0], 0x3B);
+  EXPECT_EQ(devices[1]->rom()[0], 0x02);
   EXPECT_EQ(devices[1]->rom()[1], 0x45);
   EXPECT_EQ(devices[1]->rom()[6], 0xAB);
   EXPECT_TRUE(devices[1]->alarming());

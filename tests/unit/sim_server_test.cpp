@@ -200,10 +200,22 @@ TEST(SimServer, TestsReachTheDevicesWhileItRuns) {
   EXPECT_EQ(exchange(host, {0xC5}, 1), Bytes{0xCF});
   {
     auto hold = sim->lock();
-    sim->bus().set_shorted(false);
     sim->faults().shorted.push_back(sim::Window{});
   }
   EXPECT_EQ(exchange(host, {0xC5}, 1), Bytes{0xCC});
+}
+
+TEST(SimServer, LineFloorCountsEveryByteAndTheBusTime) {
+  auto sim = serve(R"({"devices": [{"family": 1, "serial": 1}]})");
+  ASSERT_TRUE(sim);
+  HostLine host(sim->slave_path());
+  attach(host);  // 7 bytes in, 5 out
+  EXPECT_EQ(exchange(host, {0xC5}, 1), Bytes{0xCD});
+  host.set_rate(19200);
+  exchange(host, {0xC5}, 1, 50ms);  // lost, but it was on the line
+  const sim::Counters c = sim->counters();
+  EXPECT_EQ(c.line_time, 14 * sim::byte_time(9600) + sim::byte_time(19200));
+  EXPECT_GE(c.bus_time, sim::reset_duration(sim::Speed::normal) + sim::slot_duration(sim::Speed::normal));
 }
 
 TEST(SimServer, TraceShowsEveryByteWithRateAndMode) {
