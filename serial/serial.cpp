@@ -82,11 +82,12 @@ int open_line(const char* path, std::uint32_t rate)
         return -1;
     }
     int err = 0;
-    // flock first: it also holds against a second open by root, which TIOCEXCL lets by.
-    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        err = errno == EWOULDBLOCK ? EBUSY : errno;
-    } else if (!isatty(fd)) {
+    // Nothing that is not a tty gets locked. flock also holds against a second open by
+    // root, which TIOCEXCL lets by.
+    if (!isatty(fd)) {
         err = ENOTTY;
+    } else if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        err = errno == EWOULDBLOCK ? EBUSY : errno;
     } else if (ioctl(fd, TIOCEXCL) != 0 || !make_raw(fd, rate)) {
         err = errno;
     } else {

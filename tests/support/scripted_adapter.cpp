@@ -154,11 +154,13 @@ void ScriptedAdapter::take(const std::uint8_t* data, std::size_t length, std::ui
     }
     arrived_.notify_all();
     for (auto rule = rules_.rbegin(); rule != rules_.rend(); ++rule) {
-        if (rule->times == 0 || rule->trigger != pending_) {
+        const std::size_t size = rule->trigger.size();
+        if (rule->times == 0 || size == 0 || size > pending_.size() ||
+            !std::equal(rule->trigger.begin(), rule->trigger.end(), pending_.end() - static_cast<std::ptrdiff_t>(size))) {
             continue;
         }
-        if (rule->rate != 0 &&
-            !std::all_of(pending_rates_.begin(), pending_rates_.end(), [&](std::uint32_t r) { return r == rule->rate; })) {
+        if (rule->rate != 0 && !std::all_of(pending_rates_.end() - static_cast<std::ptrdiff_t>(size), pending_rates_.end(),
+                                            [&](std::uint32_t r) { return r == rule->rate; })) {
             continue;
         }
         if (rule->times > 0) {

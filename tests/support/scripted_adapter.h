@@ -8,11 +8,14 @@
 //
 // Matching. The bytes received since the last host flush or the last answer form the
 // pending exchange. After every read from the pty the rules are tried, newest first;
-// a rule matches when the pending bytes equal its trigger (and, if the rule names a
-// rate, all of them arrived at that rate). The first match sends its answer, uses up
-// one of its times and clears the pending bytes. When no rule matches, the handler
-// (if set) is asked. Nothing matching means silence: the host's read times out.
+// a rule matches when the pending bytes end with its trigger (and, if the rule names a
+// rate, the trigger's bytes arrived at that rate). The first match sends its answer,
+// uses up one of its times and clears the pending bytes. When no rule matches, the
+// handler (if set) is asked. Nothing matching means silence: the host's read times out.
 // The library writes each exchange in one call; a pty delivers such a write whole.
+// Triggers match the end rather than the whole exchange because a pty reports a host
+// flush before data still unread at that moment, so a slow reader may find bytes of
+// the previous write in front of the next exchange. Check exact bytes with bytes().
 //
 //   test_support::PtyPeer peer;
 //   test_support::ScriptedAdapter adapter(peer);
@@ -62,7 +65,7 @@ public:
     ScriptedAdapter(const ScriptedAdapter&) = delete;
     ScriptedAdapter& operator=(const ScriptedAdapter&) = delete;
 
-    // A rule: when the pending exchange equals trigger, send answer (may be empty:
+    // A rule: when the pending exchange ends with trigger, send answer (may be empty:
     // the exchange is taken and left unanswered). times < 0: forever. rate 0: any.
     void on(Bytes trigger, Bytes answer, int times = -1, std::uint32_t rate = 0);
     void handle(Handler handler);

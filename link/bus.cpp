@@ -1,0 +1,207 @@
+// Bus primitives: reset, byte exchange, speed, level, program pulse, powered byte.
+
+#include "link/bus.h"
+
+#include "link/adapter.h"
+#include "serial/serial.h"
+#include "serial/timer.h"
+#include "util/error.h"
+
+namespace {
+
+constexpr ErrorCode RESET_FAILED = 2;
+constexpr ErrorCode WRITE_COM_FAILED = 9;
+
+// Presence-detect bits 1-0 of the reset reply: 1 and 2 mean the reset went well.
+bool reset_ok(std::uint8_t reply)
+{
+    const int status = reply & 0x03;
+    return status == 1 || status == 2;
+}
+
+constexpr std::uint8_t RESET_PULSE_CAPABLE = 0x20;
+
+}  // namespace
+
+std::int16_t bus_reset(PortNumber port)
+{
+    bus_set_level(port, LEVEL_NORMAL);
+    std::uint8_t command[2] = {};
+    std::int16_t length = adapter_mode_switch(port, MODE_COMMAND, command, 0);
+    command[length++] = static_cast<std::uint8_t>(ADAPTER_RESET | adapter_speed[port]);
+    std::uint8_t reply = 0;
+    if (adapter_write(port, command, length) == 0 || adapter_read(port, &reply, 1) == 0) {
+        return 0;
+    }
+    if (!reset_ok(reply)) {
+        error_push(RESET_FAILED);
+        adapter_configure(port);
+        return 0;
+    }
+    pulse_capable[port] = (reply & RESET_PULSE_CAPABLE) != 0 ? 1 : 0;
+    return 1;
+}
+
+std::int16_t bus_exchange_byte(PortNumber port, std::uint8_t byte)
+{
+    bus_set_level(port, LEVEL_NORMAL);
+    std::uint8_t data[3] = {};
+    std::int16_t length = adapter_mode_switch(port, MODE_DATA, data, 0);
+    data[length++] = byte;
+    // In data mode 0xE3 would switch to command mode; doubled it is data.
+    if (byte == ADAPTER_COMMAND_MODE) {
+        data[length++] = byte;
+    }
+    std::uint8_t reply = 0;
+    if (adapter_write(port, data, length) == 0 || adapter_read(port, &reply, 1) == 0) {
+        return 0;
+    }
+    return reply;
+}
+
+std::int16_t bus_send_byte(PortNumber port, std::uint8_t byte)
+{
+    return bus_exchange_byte(port, byte) == byte ? 1 : 0;
+}
+
+std::int16_t bus_fetch_byte(PortNumber port)
+{
+    return bus_exchange_byte(port, 0xFF);
+}
+
+std::int16_t bus_set_speed(PortNumber port, std::int16_t speed)
+{
+    bool changed = false;
+    if (speed == 1 && adapter_speed[port] != SPEED_OVERDRIVE) {
+        if (adapter_set_bit_rate(port, BAUD_115200) == BAUD_115200) {
+            adapter_speed[port] = SPEED_OVERDRIVE;
+            changed = true;
+        }
+    } else if (speed == 0 && adapter_speed[port] != SPEED_NORMAL) {
+        if (adapter_set_bit_rate(port, BAUD_9600) == BAUD_9600) {
+            adapter_speed[port] = SPEED_NORMAL;
+            changed = true;
+        }
+    }
+    if (changed) {
+        // Search accelerator off, carrying the new speed; the adapter sends no reply.
+        std::uint8_t command[2] = {};
+        std::int16_t length = adapter_mode_switch(port, MODE_COMMAND, command, 0);
+        command[length++] = static_cast<std::uint8_t>(ADAPTER_SEARCH_OFF | adapter_speed[port]);
+        if (serial_send(port, length, command) == 0) {
+            error_push(WRITE_COM_FAILED);
+            adapter_configure(port);
+        }
+    }
+    return adapter_speed[port] == SPEED_OVERDRIVE ? 1 : 0;
+}
+
+std::int16_t bus_set_level(PortNumber port, std::int16_t level)
+{
+    if (level == adapter_level[port]) {
+        return adapter_level[port];
+    }
+    std::uint8_t command[3] = {};
+    std::int16_t length = 0;
+    std::uint8_t reply = 0;
+    if (level == LEVEL_NORMAL) {
+        length = adapter_mode_switch(port, MODE_COMMAND, command, 0);
+        command[length++] = ADAPTER_PULSE_END;
+        if (adapter_write(port, command, length) == 0) {
+            return adapter_level[port];
+        }
+        timer_delay(4);
+        if (adapter_read(port, &reply, 1) == 0) {
+            return adapter_level[port];
+        }
+        // The ended pulse answers with its top three bits set.
+        if ((reply & 0xE0) == 0xE0) {
+            adapter_level[port] = LEVEL_NORMAL;
+        } else {
+            adapter_configure(port);
+        }
+        return adapter_level[port];
+    }
+    if (level != LEVEL_STRONG_PULLUP && level != LEVEL_PROGRAM) {
+        // Not a level the adapter has: nothing is sent.
+        return adapter_level[port];
+    }
+    if (level == LEVEL_PROGRAM && pulse_capable[port] == 0) {
+        return 0;
+    }
+    length = adapter_mode_switch(port, MODE_COMMAND, command, 0);
+    if (level == LEVEL_STRONG_PULLUP) {
+        command[length++] = ADAPTER_PULLUP_UNTIL_END;
+        command[length++] = ADAPTER_PULSE_STRONG;
+    } else {
+        command[length++] = ADAPTER_PROGRAM_UNTIL_END;
+        command[length++] = ADAPTER_PULSE_PROGRAM;
+    }
+    // Only the configuration byte answers now; the pulse answers when it ends.
+    if (adapter_write(port, command, length) == 0 || adapter_read(port, &reply, 1) == 0) {
+        return adapter_level[port];
+    }
+    if ((reply & 0x81) == 0) {
+        adapter_level[port] = level;
+    } else {
+        adapter_configure(port);
+    }
+    return adapter_level[port];
+}
+
+std::int16_t bus_pulse_program(PortNumber port)
+{
+    if (pulse_capable[port] == 0) {
+        return 0;
+    }
+    bus_set_level(port, LEVEL_NORMAL);
+    std::uint8_t command[3] = {};
+    std::int16_t length = adapter_mode_switch(port, MODE_COMMAND, command, 0);
+    command[length++] = ADAPTER_PROGRAM_SHORT;
+    command[length++] = ADAPTER_PULSE_PROGRAM;
+    std::uint8_t reply[2] = {};
+    if (adapter_write(port, command, length) == 0 || adapter_read(port, reply, 2) == 0) {
+        return 0;
+    }
+    if ((reply[0] | 0x01) == ADAPTER_PROGRAM_SHORT && (reply[1] & 0xFC) == 0xFC) {
+        return 1;
+    }
+    adapter_configure(port);
+    return 0;
+}
+
+std::int16_t bus_send_byte_powered(PortNumber port, std::uint8_t byte)
+{
+    std::uint8_t command[10] = {};
+    std::int16_t length = adapter_mode_switch(port, MODE_COMMAND, command, 0);
+    command[length++] = ADAPTER_PULLUP_UNTIL_END;
+    for (int i = 0; i < 8; ++i) {
+        auto slot = static_cast<std::uint8_t>(ADAPTER_BIT | adapter_speed[port]);
+        if (((byte >> i) & 1) != 0) {
+            slot |= ADAPTER_BIT_ONE;
+        }
+        if (i == 7) {
+            slot |= ADAPTER_BIT_ARM_PULLUP;
+        }
+        command[length++] = slot;
+    }
+    // The duration's echo, then one reply per slot with the bit read in bit 0.
+    std::uint8_t reply[9] = {};
+    if (adapter_write(port, command, length) == 0 || adapter_read(port, reply, 9) == 0) {
+        return 0;
+    }
+    if ((reply[0] & 0x81) != 0) {
+        adapter_configure(port);
+        return 0;
+    }
+    adapter_level[port] = LEVEL_STRONG_PULLUP;
+    unsigned read_back = 0;
+    for (int i = 0; i < 8; ++i) {
+        read_back |= static_cast<unsigned>(reply[i + 1] & 1U) << i;
+    }
+    if (read_back == byte) {
+        return 1;
+    }
+    adapter_configure(port);
+    return 0;
+}

@@ -1,0 +1,45 @@
+// The exchange rule: mode switch in the same buffer, stale input discarded, one write,
+// exactly the expected reply count, and re-detection after any failure.
+
+#include "link/adapter.h"
+#include "serial/serial.h"
+#include "util/error.h"
+
+namespace {
+
+constexpr ErrorCode WRITE_COM_FAILED = 9;
+constexpr ErrorCode READ_COM_FAILED = 10;
+
+}  // namespace
+
+std::int16_t adapter_mode_switch(PortNumber port, std::int16_t mode, std::uint8_t* buffer,
+                                 std::int16_t length)
+{
+    if (adapter_mode[port] == mode) {
+        return length;
+    }
+    buffer[length] = mode == MODE_COMMAND ? ADAPTER_COMMAND_MODE : ADAPTER_DATA_MODE;
+    adapter_mode[port] = mode;
+    return static_cast<std::int16_t>(length + 1);
+}
+
+std::int16_t adapter_write(PortNumber port, const std::uint8_t* buffer, std::int16_t length)
+{
+    serial_drain(port);
+    if (length > 0 && serial_send(port, length, buffer) != length) {
+        error_push(WRITE_COM_FAILED);
+        adapter_configure(port);
+        return 0;
+    }
+    return 1;
+}
+
+std::int16_t adapter_read(PortNumber port, std::uint8_t* reply, std::int16_t count)
+{
+    if (serial_receive(port, count, reply) < count) {
+        error_push(READ_COM_FAILED);
+        adapter_configure(port);
+        return 0;
+    }
+    return 1;
+}

@@ -1,0 +1,586 @@
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "link/adapter.h"
+#include "link/block.h"
+#include "link/bus.h"
+#include "serial/serial.h"
+#include "support/console_capture.h"
+#include "support/pty_peer.h"
+#include "support/scripted_adapter.h"
+#include "util/error.h"
+
+namespace {
+
+using test_support::PtyPeer;
+using test_support::ReceivedByte;
+using test_support::ScriptedAdapter;
+using Bytes = std::vector<std::uint8_t>;
+using Codes = std::vector<ErrorCode>;
+
+const Bytes DETECTION = {0xC1, 0x17, 0x45, 0x5B, 0x0F, 0x91};
+const Bytes GOOD_DETECTION_REPLY = {0x16, 0x44, 0x5A, 0x00, 0x93};
+
+// The error stack, newest first, emptied.
+Codes drain_errors()
+{
+    Codes codes;
+    while (error_pending() != 0) {
+        codes.push_back(error_pop());
+    }
+    return codes;
+}
+
+void clear_errors()
+{
+    for (int i = 0; i < 10; ++i) {
+        error_pop();
+    }
+}
+
+// How often the host re-detected the adapter (break, timing byte, detection bytes).
+int detections(const Bytes& sent)
+{
+    int found = 0;
+    for (auto at = sent.begin();
+         (at = std::search(at, sent.end(), DETECTION.begin(), DETECTION.end())) != sent.end(); ++at) {
+        ++found;
+    }
+    return found;
+}
+
+Bytes concat(std::initializer_list<Bytes> parts)
+{
+    Bytes all;
+    for (const Bytes& part : parts) {
+        all.insert(all.end(), part.begin(), part.end());
+    }
+    return all;
+}
+
+void reset_tables(PortNumber port)
+{
+    adapter_mode[port] = MODE_DATA;
+    adapter_baud[port] = 0;
+    adapter_speed[port] = 0;
+    adapter_level[port] = LEVEL_NORMAL;
+    pulse_capable[port] = 0;
+}
+
+// A port whose line runs to a scripted adapter that a test has not yet attached.
+class Detached : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        adapter = std::make_unique<ScriptedAdapter>(peer);
+        reset_tables(0);
+        clear_errors();
+    }
+    void TearDown() override
+    {
+        for (PortNumber port = 0; port < PORT_SLOTS; ++port) {
+            port_detach(port);
+        }
+        clear_errors();
+    }
+    const char* path() const { return peer.slave_path().c_str(); }
+    PtyPeer peer;
+    std::unique_ptr<ScriptedAdapter> adapter;
+};
+
+// Attached to a healthy adapter; the log and the error stack start empty.
+class Link : public Detached {
+protected:
+    void SetUp() override
+    {
+        Detached::SetUp();
+        adapter->answer_detection();
+        ASSERT_EQ(port_attach(0, path()), 1);
+        adapter->clear();
+        ASSERT_EQ(drain_errors(), Codes{});
+    }
+    // Everything the host sent, after waiting for count bytes to have arrived.
+    Bytes sent(std::size_t count)
+    {
+        EXPECT_TRUE(adapter->wait_for_bytes(count));
+        return adapter->bytes();
+    }
+    // Puts the adapter into data mode with one byte exchange.
+    void enter_data_mode()
+    {
+        adapter->on({0xE1, 0x00}, {0x00}, 1);
+        ASSERT_EQ(bus_exchange_byte(0, 0x00), 0);
+        ASSERT_EQ(adapter_mode[0], MODE_DATA);
+        adapter->clear();
+    }
+};
+
+TEST_F(Detached, DetectionReplies)
+{
+    struct Case {
+        const char* name;
+        Bytes reply;  // answer to the detection bytes; empty: silence
+        std::int16_t result;
+        Codes errors;
+    };
+    const Case cases[] = {
+        {"healthy adapter", GOOD_DETECTION_REPLY, 1, {}},
+        {"echoes not examined", {0x00, 0xFF, 0x00, 0x00, 0x90}, 1, {}},
+        {"wrong bit-rate value", {0x16, 0x44, 0x5A, 0x02, 0x93}, 0, {5, 7}},
+        {"bit 0 of the bit-rate reply set", {0x16, 0x44, 0x5A, 0x01, 0x93}, 0, {5, 7}},
+        {"time slot reply wrong", {0x16, 0x44, 0x5A, 0x00, 0xA3}, 0, {5, 7}},
+        {"four bytes only", {0x16, 0x44, 0x5A, 0x00}, 0, {5, 10}},
+        {"silent adapter", {}, 0, {5, 10}},
+    };
+    for (const Case& c : cases) {
+        adapter->forget_rules();
+        if (!c.reply.empty()) {
+            adapter->on({0x17, 0x45, 0x5B, 0x0F, 0x91}, c.reply);
+        }
+        adapter->clear();
+        EXPECT_EQ(port_attach(0, path()), c.result) << c.name;
+        EXPECT_EQ(drain_errors(), c.errors) << c.name;
+        // The reset byte of the open, then the detection, all at 9600 bit/s.
+        const std::vector<ReceivedByte> got = adapter->received();
+        Bytes bytes;
+        for (const ReceivedByte& r : got) {
+            bytes.push_back(r.byte);
+            EXPECT_EQ(r.rate, 9600U) << c.name;
+        }
+        EXPECT_EQ(bytes, concat({{0xC1}, DETECTION})) << c.name;
+        if (c.result == 1) {
+            EXPECT_EQ(adapter_mode[0], MODE_COMMAND) << c.name;
+            EXPECT_EQ(adapter_baud[0], BAUD_9600) << c.name;
+            EXPECT_EQ(adapter_speed[0], SPEED_NORMAL) << c.name;
+        } else {
+            // A failed attach leaves the port closed.
+            const std::uint8_t byte = 0;
+            EXPECT_EQ(serial_send(0, 1, &byte), 0) << c.name;
+        }
+        port_detach(0);
+    }
+}
+
+TEST_F(Detached, BadPortNamesAreRefusedWithOpenComFailed)
+{
+    const char* names[] = {"", "C", "COM", "COM0", "COM5", "COMX", "/dev/no-such-adapter", "/dev/null"};
+    for (const char* name : names) {
+        test_support::capture_stderr([&] { EXPECT_EQ(port_attach(0, name), 0) << name; });
+        EXPECT_EQ(drain_errors(), Codes{8}) << name;
+    }
+    test_support::capture_stderr([&] { EXPECT_EQ(port_attach(0, nullptr), 0); });
+    EXPECT_EQ(drain_errors(), Codes{8});
+}
+
+TEST_F(Detached, SecondAttachOfTheSameDeviceIsRefused)
+{
+    adapter->answer_detection();
+    ASSERT_EQ(port_attach(0, path()), 1);
+    const std::string err = test_support::capture_stderr([&] { EXPECT_EQ(port_attach(1, path()), 0); });
+    EXPECT_EQ(drain_errors(), Codes{8});
+    EXPECT_NE(err.find("busy"), std::string::npos) << err;
+    // Attaching an open slot again is refused the same way, and the slot keeps working.
+    test_support::capture_stderr([&] { EXPECT_EQ(port_attach(0, path()), 0); });
+    EXPECT_EQ(drain_errors(), Codes{8});
+    EXPECT_EQ(adapter_configure(0), 1);
+}
+
+TEST_F(Link, ConfigureFailuresAndTheirCodes)
+{
+    adapter->forget_rules();
+    adapter->on({0x17, 0x45, 0x5B, 0x0F, 0x91}, {0x16, 0x44, 0x5A, 0x00, 0x83}, 1);
+    EXPECT_EQ(adapter_configure(0), 0);
+    EXPECT_EQ(drain_errors(), Codes{7});
+    adapter->on({0x17, 0x45, 0x5B, 0x0F, 0x91}, {0x16}, 1);
+    EXPECT_EQ(adapter_configure(0), 0);
+    EXPECT_EQ(drain_errors(), Codes{10});
+    // configure never re-detects by itself: one detection per call.
+    EXPECT_EQ(detections(adapter->bytes()), 2);
+    // Level and pulse capability survive it.
+    adapter_level[0] = LEVEL_STRONG_PULLUP;
+    pulse_capable[0] = 1;
+    adapter->answer_detection();
+    EXPECT_EQ(adapter_configure(0), 1);
+    EXPECT_EQ(adapter_level[0], LEVEL_STRONG_PULLUP);
+    EXPECT_EQ(pulse_capable[0], 1);
+}
+
+TEST_F(Link, BitRateToOverdriveRateAndBack)
+{
+    enter_data_mode();
+    adapter->on({0xE3, 0x77}, {0x76});  // the configuration echo, to be discarded
+    adapter->on({0x0F}, {0x06}, 1, 115200);
+    EXPECT_EQ(adapter_set_bit_rate(0, BAUD_115200), BAUD_115200);
+    EXPECT_EQ(drain_errors(), Codes{});
+    EXPECT_EQ(adapter_baud[0], BAUD_115200);
+    EXPECT_EQ(adapter_mode[0], MODE_COMMAND);
+    EXPECT_EQ(peer.line_rate(), 115200U);
+    std::vector<ReceivedByte> got = adapter->received();
+    ASSERT_EQ(got.size(), 3U);
+    EXPECT_EQ(got[0].byte, 0xE3);
+    EXPECT_EQ(got[0].rate, 9600U);
+    EXPECT_EQ(got[1].byte, 0x77);
+    EXPECT_EQ(got[1].rate, 9600U);
+    EXPECT_EQ(got[2].byte, 0x0F);
+    EXPECT_EQ(got[2].rate, 115200U);
+
+    // Asking for the rate in force sends nothing.
+    adapter->clear();
+    EXPECT_EQ(adapter_set_bit_rate(0, BAUD_115200), BAUD_115200);
+    usleep(20000);
+    EXPECT_EQ(adapter->bytes(), Bytes{});
+
+    // And back to 9600: 0x71 at the fast rate, the read-back at the slow one.
+    adapter->on({0x71}, {0x70}, 1, 115200);
+    adapter->on({0x0F}, {0x00}, 1, 9600);
+    EXPECT_EQ(adapter_set_bit_rate(0, BAUD_9600), BAUD_9600);
+    EXPECT_EQ(drain_errors(), Codes{});
+    EXPECT_EQ(peer.line_rate(), 9600U);
+    got = adapter->received();
+    ASSERT_EQ(got.size(), 2U);
+    EXPECT_EQ(got[0].byte, 0x71);
+    EXPECT_EQ(got[0].rate, 115200U);
+    EXPECT_EQ(got[1].byte, 0x0F);
+    EXPECT_EQ(got[1].rate, 9600U);
+}
+
+TEST_F(Link, BitRateFailuresReDetectAtNineSixHundred)
+{
+    struct Case {
+        const char* name;
+        Bytes reply;  // to 0x0F at 115200; empty: silence
+        Codes errors;
+    };
+    const Case cases[] = {
+        {"wrong value read back", {0x00}, {6}},
+        {"no reply", {}, {10}},
+    };
+    for (const Case& c : cases) {
+        adapter->clear();
+        if (!c.reply.empty()) {
+            adapter->on({0x0F}, c.reply, 1, 115200);
+        }
+        EXPECT_EQ(adapter_set_bit_rate(0, BAUD_115200), 0) << c.name;
+        EXPECT_EQ(drain_errors(), c.errors) << c.name;
+        EXPECT_EQ(adapter_baud[0], BAUD_9600) << c.name;
+        EXPECT_EQ(peer.line_rate(), 9600U) << c.name;
+        const Bytes bytes = adapter->bytes();
+        EXPECT_EQ(detections(bytes), 1) << c.name;
+        // The detection went out at 9600 bit/s.
+        const std::vector<ReceivedByte> got = adapter->received();
+        EXPECT_EQ(got.back().rate, 9600U) << c.name;
+    }
+}
+
+TEST_F(Link, ResetReplies)
+{
+    struct Case {
+        const char* name;
+        Bytes reply;
+        std::int16_t result;
+        std::int16_t pulse_capable_after;
+        Codes errors;
+    };
+    // pulse_capable is set to 1 before each case; failures must leave it alone.
+    const Case cases[] = {
+        {"presence, no program pulses", {0xCD}, 1, 0, {}},
+        {"alarming presence, program pulses", {0xEE}, 1, 1, {}},
+        {"bits 1-0 = 3", {0xCF}, 0, 1, {2}},
+        {"bits 1-0 = 0", {0xCC}, 0, 1, {2}},
+        {"no reply", {}, 0, 1, {10}},
+    };
+    for (const Case& c : cases) {
+        adapter->clear();
+        pulse_capable[0] = 1;
+        if (!c.reply.empty()) {
+            adapter->on({0xC5}, c.reply, 1);
+        }
+        EXPECT_EQ(bus_reset(0), c.result) << c.name;
+        EXPECT_EQ(drain_errors(), c.errors) << c.name;
+        EXPECT_EQ(pulse_capable[0], c.pulse_capable_after) << c.name;
+        const Bytes bytes = adapter->bytes();
+        ASSERT_FALSE(bytes.empty()) << c.name;
+        EXPECT_EQ(bytes[0], 0xC5) << c.name;
+        EXPECT_EQ(detections(bytes), c.result == 1 ? 0 : 1) << c.name;
+    }
+    // From data mode the reset first switches to command mode.
+    enter_data_mode();
+    adapter->on({0xE3, 0xC5}, {0xCD}, 1);
+    EXPECT_EQ(bus_reset(0), 1);
+    EXPECT_EQ(adapter->bytes(), (Bytes{0xE3, 0xC5}));
+}
+
+TEST_F(Link, ByteExchanges)
+{
+    // 0xE3 from command mode: the switch, then the byte doubled; one reply.
+    adapter->on({0xE1, 0xE3, 0xE3}, {0xE3}, 1);
+    EXPECT_EQ(bus_exchange_byte(0, 0xE3), 0xE3);
+    EXPECT_EQ(adapter->bytes(), (Bytes{0xE1, 0xE3, 0xE3}));
+    // Already in data mode at the normal level: the byte alone.
+    adapter->clear();
+    adapter->on({0x55}, {0x55}, 1);
+    EXPECT_EQ(bus_send_byte(0, 0x55), 1);
+    EXPECT_EQ(adapter->bytes(), Bytes{0x55});
+    // A mismatch is an answer, not an error.
+    adapter->clear();
+    adapter->on({0x69}, {0x68}, 1);
+    EXPECT_EQ(bus_send_byte(0, 0x69), 0);
+    EXPECT_EQ(drain_errors(), Codes{});
+    EXPECT_EQ(detections(adapter->bytes()), 0);
+    // A read sends a read slot byte.
+    adapter->clear();
+    adapter->on({0xFF}, {0x3C}, 1);
+    EXPECT_EQ(bus_fetch_byte(0), 0x3C);
+    EXPECT_EQ(adapter->bytes(), Bytes{0xFF});
+    EXPECT_EQ(drain_errors(), Codes{});
+}
+
+TEST_F(Link, ShortReplyReDetectsAndTheNextExchangeSwitchesAgain)
+{
+    enter_data_mode();
+    EXPECT_EQ(bus_exchange_byte(0, 0x33), 0);
+    EXPECT_EQ(drain_errors(), Codes{10});
+    EXPECT_EQ(detections(adapter->bytes()), 1);
+    EXPECT_EQ(adapter_mode[0], MODE_COMMAND);
+    adapter->clear();
+    adapter->on({0xE1, 0x33}, {0x33}, 1);
+    EXPECT_EQ(bus_exchange_byte(0, 0x33), 0x33);
+    EXPECT_EQ(adapter->bytes(), (Bytes{0xE1, 0x33}));
+}
+
+TEST_F(Link, SpeedChanges)
+{
+    adapter->on({0x77}, {0x76}, 1);
+    adapter->on({0x0F}, {0x06}, 1, 115200);
+    EXPECT_EQ(bus_set_speed(0, 1), 1);
+    // The accelerator-off byte carries the new speed and expects no reply.
+    EXPECT_EQ(sent(3), (Bytes{0x77, 0x0F, 0xA9}));
+    EXPECT_EQ(adapter->received().back().rate, 115200U);
+    EXPECT_EQ(adapter_speed[0], SPEED_OVERDRIVE);
+    // Once in overdrive, asking again sends nothing.
+    adapter->clear();
+    EXPECT_EQ(bus_set_speed(0, 1), 1);
+    usleep(20000);
+    EXPECT_EQ(adapter->bytes(), Bytes{});
+    // Resets at overdrive use 0xC9.
+    adapter->on({0xC9}, {0xCD}, 1, 115200);
+    EXPECT_EQ(bus_reset(0), 1);
+    adapter->clear();
+    // Back to normal speed at 9600 bit/s.
+    adapter->on({0x71}, {0x70}, 1, 115200);
+    adapter->on({0x0F}, {0x00}, 1, 9600);
+    EXPECT_EQ(bus_set_speed(0, 0), 0);
+    EXPECT_EQ(sent(3), (Bytes{0x71, 0x0F, 0xA5}));
+    EXPECT_EQ(adapter_speed[0], SPEED_NORMAL);
+    EXPECT_EQ(peer.line_rate(), 9600U);
+    EXPECT_EQ(drain_errors(), Codes{});
+    // A refused change leaves the normal speed, re-detected.
+    adapter->clear();
+    EXPECT_EQ(bus_set_speed(0, 1), 0);
+    EXPECT_EQ(drain_errors(), Codes{10});
+    EXPECT_EQ(adapter_speed[0], SPEED_NORMAL);
+    EXPECT_EQ(peer.line_rate(), 9600U);
+}
+
+TEST_F(Link, LevelChanges)
+{
+    // No program level before a reset has reported pulse capability.
+    EXPECT_EQ(bus_set_level(0, LEVEL_PROGRAM), 0);
+    EXPECT_EQ(bus_pulse_program(0), 0);
+    usleep(20000);
+    EXPECT_EQ(adapter->bytes(), Bytes{});
+
+    adapter->on({0x3F, 0xED}, {0x3E}, 1);
+    EXPECT_EQ(bus_set_level(0, LEVEL_STRONG_PULLUP), LEVEL_STRONG_PULLUP);
+    EXPECT_EQ(adapter->bytes(), (Bytes{0x3F, 0xED}));
+    // The same level again sends nothing.
+    adapter->clear();
+    EXPECT_EQ(bus_set_level(0, LEVEL_STRONG_PULLUP), LEVEL_STRONG_PULLUP);
+    // A wrong answer to the pulse end records nothing, re-detects, keeps the level.
+    adapter->on({0xF1}, {0x10}, 1);
+    EXPECT_EQ(bus_set_level(0, LEVEL_NORMAL), LEVEL_STRONG_PULLUP);
+    EXPECT_EQ(drain_errors(), Codes{});
+    EXPECT_EQ(detections(adapter->bytes()), 1);
+    adapter->clear();
+    adapter->on({0xF1}, {0xF6}, 1);
+    EXPECT_EQ(bus_set_level(0, LEVEL_NORMAL), LEVEL_NORMAL);
+    EXPECT_EQ(adapter->bytes(), Bytes{0xF1});
+    EXPECT_EQ(drain_errors(), Codes{});
+
+    // A pulse-capable adapter gives the program level and single program pulses.
+    adapter->on({0xC5}, {0xED}, 1);
+    ASSERT_EQ(bus_reset(0), 1);
+    ASSERT_EQ(pulse_capable[0], 1);
+    adapter->on({0x2F, 0xFD}, {0x2E}, 1);
+    EXPECT_EQ(bus_set_level(0, LEVEL_PROGRAM), LEVEL_PROGRAM);
+    adapter->clear();
+    adapter->on({0xF1}, {0xE0}, 1);
+    adapter->on({0x29, 0xFD}, {0x28, 0xFC}, 1);
+    EXPECT_EQ(bus_pulse_program(0), 1);
+    EXPECT_EQ(adapter->bytes(), (Bytes{0xF1, 0x29, 0xFD}));
+    adapter->on({0x29, 0xFD}, {0x28, 0x00}, 1);
+    EXPECT_EQ(bus_pulse_program(0), 0);
+    EXPECT_EQ(drain_errors(), Codes{});
+    adapter->on({0x29, 0xFD}, {0x28}, 1);
+    EXPECT_EQ(bus_pulse_program(0), 0);
+    EXPECT_EQ(drain_errors(), Codes{10});
+}
+
+// The reply to a powered byte: the duration's echo and one slot reply per bit.
+Bytes powered_reply(std::uint8_t read_back)
+{
+    Bytes reply{0x3E};
+    for (int i = 0; i < 8; ++i) {
+        reply.push_back(static_cast<std::uint8_t>(0x84 | ((read_back >> i) & 1)));
+    }
+    return reply;
+}
+
+TEST_F(Link, PoweredByteThenTheNextExchangeEndsThePullUp)
+{
+    enter_data_mode();
+    const Bytes powered{0xE3, 0x3F, 0x85, 0x85, 0x95, 0x85, 0x85, 0x85, 0x95, 0x87};
+    adapter->on(powered, powered_reply(0x44), 1);
+    EXPECT_EQ(bus_send_byte_powered(0, 0x44), 1);
+    EXPECT_EQ(adapter->bytes(), powered);
+    EXPECT_EQ(adapter_level[0], LEVEL_STRONG_PULLUP);
+    EXPECT_EQ(drain_errors(), Codes{});
+
+    adapter->clear();
+    adapter->on({0xF1}, {0xF6}, 1);
+    adapter->on({0xE1, 0xBE}, {0xBE}, 1);
+    EXPECT_EQ(bus_exchange_byte(0, 0xBE), 0xBE);
+    // Two exchanges: the pulse end alone, then the data byte, each after a flush.
+    const std::vector<test_support::LineEvent> log = adapter->log();
+    std::string shape;
+    for (const auto& e : log) {
+        shape += e.flush ? std::string("|") : " " + std::to_string(e.received.byte);
+    }
+    EXPECT_EQ(shape, "| 241| 225 190");
+    EXPECT_EQ(adapter_level[0], LEVEL_NORMAL);
+}
+
+TEST_F(Link, PoweredByteFailures)
+{
+    const Bytes powered_55{0x3F, 0x95, 0x85, 0x95, 0x85, 0x95, 0x85, 0x95, 0x87};
+    // Read back differs: no code, re-detected, and the level still says pull-up.
+    adapter->on(powered_55, powered_reply(0x54), 1);
+    EXPECT_EQ(bus_send_byte_powered(0, 0x55), 0);
+    EXPECT_EQ(drain_errors(), Codes{});
+    EXPECT_EQ(detections(adapter->bytes()), 1);
+    EXPECT_EQ(adapter_level[0], LEVEL_STRONG_PULLUP);
+    adapter->clear();
+    adapter->on({0xF1}, {0xE2}, 1);
+    EXPECT_EQ(bus_set_level(0, LEVEL_NORMAL), LEVEL_NORMAL);
+    EXPECT_EQ(adapter->bytes(), Bytes{0xF1});
+
+    // A bad duration echo: no code, the level stays normal.
+    Bytes bad = powered_reply(0x55);
+    bad[0] = 0x3F;
+    adapter->on(powered_55, bad, 1);
+    EXPECT_EQ(bus_send_byte_powered(0, 0x55), 0);
+    EXPECT_EQ(drain_errors(), Codes{});
+    EXPECT_EQ(adapter_level[0], LEVEL_NORMAL);
+
+    // Eight of nine reply bytes: code 10.
+    Bytes shortened = powered_reply(0x55);
+    shortened.pop_back();
+    adapter->on(powered_55, shortened, 1);
+    EXPECT_EQ(bus_send_byte_powered(0, 0x55), 0);
+    EXPECT_EQ(drain_errors(), Codes{10});
+}
+
+TEST_F(Link, BlockSizeLimit)
+{
+    std::vector<std::uint8_t> block(65, 0xFF);
+    EXPECT_EQ(bus_exchange_block(0, 0, block.data(), 65), 0);
+    EXPECT_EQ(drain_errors(), Codes{11});
+    EXPECT_EQ(bus_exchange_block(0, 1, block.data(), -1), 0);
+    EXPECT_EQ(drain_errors(), Codes{11});
+    usleep(20000);
+    EXPECT_EQ(adapter->log().size(), 0U);  // not even a flush
+
+    // 64 bytes, all 0xE3: the largest send of all, 129 bytes.
+    std::vector<std::uint8_t> full(64, 0xE3);
+    Bytes wire{0xE1};
+    wire.insert(wire.end(), 128, 0xE3);
+    adapter->on(wire, Bytes(64, 0xE3), 1);
+    EXPECT_EQ(bus_exchange_block(0, 0, full.data(), 64), 1);
+    EXPECT_EQ(adapter->bytes(), wire);
+    EXPECT_EQ(drain_errors(), Codes{});
+}
+
+TEST_F(Link, BlockEscapesAndModeSwitches)
+{
+    std::uint8_t block[3] = {0x55, 0xE3, 0xFF};
+    adapter->on({0xE1, 0x55, 0xE3, 0xE3, 0xFF}, {0x55, 0xE3, 0x12}, 1);
+    EXPECT_EQ(bus_exchange_block(0, 0, block, 3), 1);
+    EXPECT_EQ(block[0], 0x55);
+    EXPECT_EQ(block[1], 0xE3);
+    EXPECT_EQ(block[2], 0x12);
+    // Still in data mode: the next block starts with its first byte.
+    adapter->clear();
+    std::uint8_t next[2] = {0xCC, 0xFF};
+    adapter->on({0xCC, 0xFF}, {0xCC, 0x34}, 1);
+    EXPECT_EQ(bus_exchange_block(0, 0, next, 2), 1);
+    EXPECT_EQ(adapter->bytes(), (Bytes{0xCC, 0xFF}));
+    EXPECT_EQ(next[1], 0x34);
+    // One byte short: code 10, re-detected, and the arrived bytes are at the start.
+    adapter->clear();
+    std::uint8_t read[3] = {0xFF, 0xFF, 0xFF};
+    adapter->on({0xFF, 0xFF, 0xFF}, {0x01, 0x02}, 1);
+    EXPECT_EQ(bus_exchange_block(0, 0, read, 3), 0);
+    EXPECT_EQ(drain_errors(), Codes{10});
+    EXPECT_EQ(read[0], 0x01);
+    EXPECT_EQ(read[1], 0x02);
+    EXPECT_EQ(read[2], 0xFF);
+    EXPECT_EQ(detections(adapter->bytes()), 1);
+    EXPECT_EQ(adapter_mode[0], MODE_COMMAND);
+    adapter->clear();
+    std::uint8_t again[1] = {0xFF};
+    adapter->on({0xE1, 0xFF}, {0x0A}, 1);
+    EXPECT_EQ(bus_exchange_block(0, 0, again, 1), 1);
+    EXPECT_EQ(adapter->bytes(), (Bytes{0xE1, 0xFF}));
+}
+
+TEST_F(Link, BlockWithReset)
+{
+    std::uint8_t block[2] = {0xCC, 0x44};
+    adapter->on({0xC5}, {0xCD}, 1);
+    adapter->on({0xE1, 0xCC, 0x44}, {0xCC, 0x44}, 1);
+    EXPECT_EQ(bus_exchange_block(0, 1, block, 2), 1);
+    EXPECT_EQ(adapter->bytes(), (Bytes{0xC5, 0xE1, 0xCC, 0x44}));
+    EXPECT_EQ(drain_errors(), Codes{});
+
+    // A failed reset: 1 on top, nothing from a good re-detection, then 2.
+    adapter->clear();
+    adapter->on({0xE3, 0xC5}, {0xCF}, 1);
+    EXPECT_EQ(bus_exchange_block(0, 1, block, 2), 0);
+    EXPECT_EQ(drain_errors(), (Codes{1, 2}));
+    const Bytes bytes = adapter->bytes();
+    EXPECT_EQ(detections(bytes), 1);
+    // Nothing of the block went out.
+    EXPECT_EQ(std::search(bytes.begin(), bytes.end(), block, block + 2), bytes.end());
+
+    // A failed reset whose re-detection fails too: 1, 10, 2.
+    adapter->forget_rules();
+    adapter->on({0xC5}, {0xCC}, 1);
+    EXPECT_EQ(bus_exchange_block(0, 1, block, 2), 0);
+    EXPECT_EQ(drain_errors(), (Codes{1, 10, 2}));
+}
+
+TEST_F(Link, SilentAdapterAfterAttach)
+{
+    adapter->forget_rules();
+    EXPECT_EQ(bus_reset(0), 0);
+    // The reset's own read, then the re-detection's read: each times out once.
+    EXPECT_EQ(drain_errors(), (Codes{10, 10}));
+}
+
+}  // namespace
