@@ -3,7 +3,10 @@
 #include <cstdio>
 #include <string>
 
+#include "sim/chips/counter.h"
+#include "sim/chips/quad_converter.h"
 #include "sim/chips/rom_only.h"
+#include "sim/chips/temperature_sensor.h"
 #include "sim/fields.h"
 
 namespace sim {
@@ -28,6 +31,12 @@ void check_chip_fields(const DeviceEntry& entry, std::initializer_list<std::stri
 
 std::unique_ptr<Device> make_device(const DeviceEntry& entry) {
   switch (entry.rom[0]) {
+    case TemperatureSensor::FAMILY:
+      return make_temperature_sensor(entry);
+    case Counter::FAMILY:
+      return make_counter(entry);
+    case QuadConverter::FAMILY:
+      return make_quad_converter(entry);
     default: {
       char owner[64];
       std::snprintf(owner, sizeof owner, "family 0x%02X (a device with only a number)",
