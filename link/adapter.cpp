@@ -14,18 +14,11 @@ std::array<std::int16_t, PORT_SLOTS> pulse_capable{};
 
 namespace {
 
-constexpr ErrorCode ADAPTER_NOT_DETECTED = 5;
-constexpr ErrorCode WRONG_BAUD = 6;
-constexpr ErrorCode BAD_RESPONSE = 7;
-constexpr ErrorCode OPEN_COM_FAILED = 8;
-constexpr ErrorCode WRITE_COM_FAILED = 9;
-constexpr ErrorCode READ_COM_FAILED = 10;
-
-// Detection parameters: slew rate (1) 3, write-one low time (4) 2, data sample
-// offset (5) 5; then read back the bit rate (7) and one time slot writing a 1.
-constexpr std::uint8_t DETECT_SLEW = 0x17;
-constexpr std::uint8_t DETECT_WRITE_ONE = 0x45;
-constexpr std::uint8_t DETECT_SAMPLE_OFFSET = 0x5B;
+// Detection writes parameter 1 := 3, 4 := 2 and 5 := 5, reads back parameter 7 (the
+// bit rate) and sends one time slot writing a 1 with the speed bits clear.
+constexpr std::uint8_t DETECT_PARAMETER_1 = 0x17;
+constexpr std::uint8_t DETECT_PARAMETER_4 = 0x45;
+constexpr std::uint8_t DETECT_PARAMETER_5 = 0x5B;
 constexpr std::uint8_t DETECT_BIT = 0x91;
 
 }  // namespace
@@ -44,21 +37,21 @@ std::int16_t adapter_configure(PortNumber port)
     // The timing byte the adapter measures the host's bit rate from after a reset.
     const std::uint8_t reset = ADAPTER_RESET;
     if (serial_send(port, 1, &reset) != 1) {
-        error_push(WRITE_COM_FAILED);
+        error_push(ERROR_WRITE_COM);
         return 0;
     }
     timer_delay(4);
 
-    const std::uint8_t probe[5] = {DETECT_SLEW, DETECT_WRITE_ONE, DETECT_SAMPLE_OFFSET, ADAPTER_READ_BAUD,
+    const std::uint8_t probe[5] = {DETECT_PARAMETER_1, DETECT_PARAMETER_4, DETECT_PARAMETER_5, ADAPTER_READ_BAUD,
                                    static_cast<std::uint8_t>(DETECT_BIT | adapter_baud[port])};
     serial_drain(port);
     if (serial_send(port, 5, probe) == 0) {
-        error_push(WRITE_COM_FAILED);
+        error_push(ERROR_WRITE_COM);
         return 0;
     }
     std::uint8_t reply[5] = {};
     if (serial_receive(port, 5, reply) < 5) {
-        error_push(READ_COM_FAILED);
+        error_push(ERROR_READ_COM);
         return 0;
     }
     // The three parameter echoes are not examined; the bit-rate value and the slot are.
@@ -66,7 +59,7 @@ std::int16_t adapter_configure(PortNumber port)
     const bool good = (reply[3] & 0xF1) == 0 && (reply[3] & 0x0E) == baud && (reply[4] & 0xF0) == 0x90 &&
                       (reply[4] & 0x0C) == baud;
     if (!good) {
-        error_push(BAD_RESPONSE);
+        error_push(ERROR_BAD_RESPONSE);
         return 0;
     }
     return 1;
@@ -83,34 +76,23 @@ std::int16_t adapter_set_bit_rate(PortNumber port, std::int16_t code)
     const auto write_baud = static_cast<std::uint8_t>(ADAPTER_WRITE_BAUD | wanted);
     command[length++] = write_baud;
 
-    serial_drain(port);
-    if (serial_send(port, length, command) == 0) {
-        error_push(WRITE_COM_FAILED);
-        adapter_configure(port);
+    if (adapter_write(port, command, length) == 0) {
         return adapter_baud[port];
     }
-    // The adapter answers the configuration byte at the new rate; the flush below
-    // discards that answer.
+    // The adapter answers the configuration byte at the new rate; the flush before
+    // the read-back discards that answer.
     timer_delay(5);
     serial_set_rate_code(port, static_cast<std::uint16_t>(wanted));
     adapter_baud[port] = wanted;
     timer_delay(5);
 
     const std::uint8_t read_baud = ADAPTER_READ_BAUD;
-    serial_drain(port);
-    if (serial_send(port, 1, &read_baud) == 0) {
-        error_push(WRITE_COM_FAILED);
-        adapter_configure(port);
-        return adapter_baud[port];
-    }
     std::uint8_t reply = 0;
-    if (serial_receive(port, 1, &reply) < 1) {
-        error_push(READ_COM_FAILED);
-        adapter_configure(port);
+    if (adapter_write(port, &read_baud, 1) == 0 || adapter_read(port, &reply, 1) == 0) {
         return adapter_baud[port];
     }
     if (((reply ^ write_baud) & 0x0E) != 0) {
-        error_push(WRONG_BAUD);
+        error_push(ERROR_WRONG_BAUD);
         adapter_configure(port);
     }
     return adapter_baud[port];
@@ -119,12 +101,12 @@ std::int16_t adapter_set_bit_rate(PortNumber port, std::int16_t code)
 std::int16_t port_attach(PortNumber port, const char* name)
 {
     if (serial_open(port, name) == 0) {
-        error_push(OPEN_COM_FAILED);
+        error_push(ERROR_OPEN_COM);
         return 0;
     }
     if (adapter_configure(port) == 0) {
         serial_close(port);
-        error_push(ADAPTER_NOT_DETECTED);
+        error_push(ERROR_ADAPTER_NOT_DETECTED);
         return 0;
     }
     return 1;

@@ -10,9 +10,6 @@
 
 namespace {
 
-constexpr ErrorCode NO_DEVICES = 1;
-constexpr ErrorCode BLOCK_TOO_LARGE = 11;
-
 // The data-mode switch and every byte doubled in the worst case (all 0xE3).
 constexpr std::size_t SEND_MAX = 1 + 2 * BLOCK_MAX;
 
@@ -23,11 +20,11 @@ std::int16_t bus_exchange_block(PortNumber port, std::int16_t do_reset, std::uin
 {
     // A negative length would turn into a huge count below; refuse it with the large one.
     if (length > BLOCK_MAX || length < 0) {
-        error_push(BLOCK_TOO_LARGE);
+        error_push(ERROR_BLOCK_TOO_LARGE);
         return 0;
     }
     if (do_reset != 0 && bus_reset(port) == 0) {
-        error_push(NO_DEVICES);
+        error_push(ERROR_NO_DEVICES);
         return 0;
     }
     std::array<std::uint8_t, SEND_MAX> send{};

@@ -9,9 +9,6 @@
 
 namespace {
 
-constexpr ErrorCode RESET_FAILED = 2;
-constexpr ErrorCode WRITE_COM_FAILED = 9;
-
 // Presence-detect bits 1-0 of the reset reply: 1 and 2 mean the reset went well.
 bool reset_ok(std::uint8_t reply)
 {
@@ -34,7 +31,7 @@ std::int16_t bus_reset(PortNumber port)
         return 0;
     }
     if (!reset_ok(reply)) {
-        error_push(RESET_FAILED);
+        error_push(ERROR_RESET_FAILED);
         adapter_configure(port);
         return 0;
     }
@@ -89,7 +86,7 @@ std::int16_t bus_set_speed(PortNumber port, std::int16_t speed)
         std::int16_t length = adapter_mode_switch(port, MODE_COMMAND, command, 0);
         command[length++] = static_cast<std::uint8_t>(ADAPTER_SEARCH_OFF | adapter_speed[port]);
         if (serial_send(port, length, command) == 0) {
-            error_push(WRITE_COM_FAILED);
+            error_push(ERROR_WRITE_COM);
             adapter_configure(port);
         }
     }

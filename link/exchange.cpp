@@ -5,13 +5,6 @@
 #include "serial/serial.h"
 #include "util/error.h"
 
-namespace {
-
-constexpr ErrorCode WRITE_COM_FAILED = 9;
-constexpr ErrorCode READ_COM_FAILED = 10;
-
-}  // namespace
-
 std::int16_t adapter_mode_switch(PortNumber port, std::int16_t mode, std::uint8_t* buffer,
                                  std::int16_t length)
 {
@@ -27,7 +20,7 @@ std::int16_t adapter_write(PortNumber port, const std::uint8_t* buffer, std::int
 {
     serial_drain(port);
     if (length > 0 && serial_send(port, length, buffer) != length) {
-        error_push(WRITE_COM_FAILED);
+        error_push(ERROR_WRITE_COM);
         adapter_configure(port);
         return 0;
     }
@@ -37,7 +30,7 @@ std::int16_t adapter_write(PortNumber port, const std::uint8_t* buffer, std::int
 std::int16_t adapter_read(PortNumber port, std::uint8_t* reply, std::int16_t count)
 {
     if (serial_receive(port, count, reply) < count) {
-        error_push(READ_COM_FAILED);
+        error_push(ERROR_READ_COM);
         adapter_configure(port);
         return 0;
     }

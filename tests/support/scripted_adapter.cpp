@@ -79,7 +79,13 @@ void ScriptedAdapter::answer(const Bytes& bytes)
         const ssize_t n = write(peer_.master_fd(), bytes.data() + done, bytes.size() - done);
         if (n > 0) {
             done += static_cast<std::size_t>(n);
-        } else if (n < 0 && errno != EINTR && errno != EAGAIN) {
+        } else if (n < 0 && errno == EAGAIN) {
+            // The host is not reading; give it a second, then drop the rest.
+            pollfd room{peer_.master_fd(), POLLOUT, 0};
+            if (poll(&room, 1, 1000) <= 0) {
+                return;
+            }
+        } else if (n < 0 && errno != EINTR) {
             return;
         }
     }

@@ -54,6 +54,7 @@ struct LineEvent {
     ReceivedByte received;
 };
 
+// Declare it after its PtyPeer, so that it stops before the pty closes.
 class ScriptedAdapter {
 public:
     using Bytes = std::vector<std::uint8_t>;

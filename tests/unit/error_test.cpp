@@ -62,10 +62,10 @@ TEST_F(ErrorStack, PopOnEmptyStillMovesTheTopAndPushesStillWork)
     EXPECT_EQ(error_pop(), 4);
 }
 
-std::string printed(ErrorCode code)
+// One error_print into a file, as the programs do onto standard output.
+std::string print_one()
 {
     std::FILE* out = std::tmpfile();
-    error_push(code);
     error_print(out);
     std::rewind(out);
     std::string text;
@@ -89,20 +89,15 @@ TEST_F(ErrorStack, PrintWritesOneLineWithCarriageReturn)
         {102, "Error 102: Failed to match signature of user's service data.\r\n"},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(printed(c.code), c.line);
+        error_push(c.code);
+        EXPECT_EQ(print_one(), c.line);
         EXPECT_EQ(error_pending(), 0);
     }
 }
 
 TEST_F(ErrorStack, PrintOnEmptyStackNamesNoError)
 {
-    std::FILE* out = std::tmpfile();
-    error_print(out);
-    std::rewind(out);
-    char line[64] = {};
-    ASSERT_NE(std::fgets(line, sizeof line, out), nullptr);
-    std::fclose(out);
-    EXPECT_STREQ(line, "Error 0: No Error Was Set\r\n");
+    EXPECT_EQ(print_one(), "Error 0: No Error Was Set\r\n");
 }
 
 TEST_F(ErrorStack, PrintingDrainsInCallingOrder)

@@ -11,6 +11,7 @@
 #include "link/block.h"
 #include "link/bus.h"
 #include "serial/serial.h"
+#include "support/attached_adapter.h"
 #include "support/console_capture.h"
 #include "support/pty_peer.h"
 #include "support/scripted_adapter.h"
@@ -18,42 +19,16 @@
 
 namespace {
 
+using test_support::detection_bytes;
+using test_support::detections;
+using test_support::drain_errors;
 using test_support::PtyPeer;
 using test_support::ReceivedByte;
 using test_support::ScriptedAdapter;
 using Bytes = std::vector<std::uint8_t>;
 using Codes = std::vector<ErrorCode>;
 
-const Bytes DETECTION = {0xC1, 0x17, 0x45, 0x5B, 0x0F, 0x91};
 const Bytes GOOD_DETECTION_REPLY = {0x16, 0x44, 0x5A, 0x00, 0x93};
-
-// The error stack, newest first, emptied.
-Codes drain_errors()
-{
-    Codes codes;
-    while (error_pending() != 0) {
-        codes.push_back(error_pop());
-    }
-    return codes;
-}
-
-void clear_errors()
-{
-    for (int i = 0; i < 10; ++i) {
-        error_pop();
-    }
-}
-
-// How often the host re-detected the adapter (break, timing byte, detection bytes).
-int detections(const Bytes& sent)
-{
-    int found = 0;
-    for (auto at = sent.begin();
-         (at = std::search(at, sent.end(), DETECTION.begin(), DETECTION.end())) != sent.end(); ++at) {
-        ++found;
-    }
-    return found;
-}
 
 Bytes concat(std::initializer_list<Bytes> parts)
 {
@@ -64,30 +39,21 @@ Bytes concat(std::initializer_list<Bytes> parts)
     return all;
 }
 
-void reset_tables(PortNumber port)
-{
-    adapter_mode[port] = MODE_DATA;
-    adapter_baud[port] = 0;
-    adapter_speed[port] = 0;
-    adapter_level[port] = LEVEL_NORMAL;
-    pulse_capable[port] = 0;
-}
-
 // A port whose line runs to a scripted adapter that a test has not yet attached.
 class Detached : public ::testing::Test {
 protected:
     void SetUp() override
     {
         adapter = std::make_unique<ScriptedAdapter>(peer);
-        reset_tables(0);
-        clear_errors();
+        test_support::reset_adapter_tables(0);
+        test_support::clear_errors();
     }
     void TearDown() override
     {
         for (PortNumber port = 0; port < PORT_SLOTS; ++port) {
             port_detach(port);
         }
-        clear_errors();
+        test_support::clear_errors();
     }
     const char* path() const { return peer.slave_path().c_str(); }
     PtyPeer peer;
@@ -95,16 +61,17 @@ protected:
 };
 
 // Attached to a healthy adapter; the log and the error stack start empty.
-class Link : public Detached {
+class Link : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        Detached::SetUp();
-        adapter->answer_detection();
-        ASSERT_EQ(port_attach(0, path()), 1);
-        adapter->clear();
+        ASSERT_TRUE(line.attached());
         ASSERT_EQ(drain_errors(), Codes{});
     }
+    test_support::AttachedAdapter line;
+    PtyPeer& peer = line.peer;
+    ScriptedAdapter* const adapter = &line.adapter;
+
     // Everything the host sent, after waiting for count bytes to have arrived.
     Bytes sent(std::size_t count)
     {
@@ -153,7 +120,7 @@ TEST_F(Detached, DetectionReplies)
             bytes.push_back(r.byte);
             EXPECT_EQ(r.rate, 9600U) << c.name;
         }
-        EXPECT_EQ(bytes, concat({{0xC1}, DETECTION})) << c.name;
+        EXPECT_EQ(bytes, concat({{0xC1}, detection_bytes()})) << c.name;
         if (c.result == 1) {
             EXPECT_EQ(adapter_mode[0], MODE_COMMAND) << c.name;
             EXPECT_EQ(adapter_baud[0], BAUD_9600) << c.name;
@@ -314,6 +281,25 @@ TEST_F(Link, ResetReplies)
     adapter->on({0xE3, 0xC5}, {0xCD}, 1);
     EXPECT_EQ(bus_reset(0), 1);
     EXPECT_EQ(adapter->bytes(), (Bytes{0xE3, 0xC5}));
+}
+
+TEST_F(Link, StaleInputIsDiscardedBeforeEachExchange)
+{
+    // A late reply of a failed reset still waits in the input queue.
+    adapter->inject({0xCF, 0xCF});
+    usleep(20000);
+    adapter->on({0xC5}, {0xCD}, 1);
+    EXPECT_EQ(bus_reset(0), 1);
+    EXPECT_EQ(drain_errors(), Codes{});
+}
+
+TEST_F(Link, UnknownLevelSendsNothing)
+{
+    EXPECT_EQ(bus_set_level(0, 3), LEVEL_NORMAL);
+    EXPECT_EQ(bus_set_level(0, -1), LEVEL_NORMAL);
+    usleep(20000);
+    EXPECT_EQ(adapter->log().size(), 0U);
+    EXPECT_EQ(drain_errors(), Codes{});
 }
 
 TEST_F(Link, ByteExchanges)

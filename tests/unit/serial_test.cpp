@@ -34,6 +34,13 @@ long ms_since(Clock::time_point start)
     return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
 }
 
+double cpu_ms()
+{
+    timespec now{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
+}
+
 TEST(PortNames, Mapping)
 {
     struct Case {
@@ -284,9 +291,12 @@ TEST_F(SerialLine, ShortReplyAfterTheOneDeadline)
     ASSERT_EQ(serial_send(0, 1, &ask), 1);
     std::uint8_t reply[5] = {0, 0, 0, 0x77, 0x77};
     const auto start = Clock::now();
+    const double cpu_start = cpu_ms();
     EXPECT_EQ(serial_receive(0, 5, reply), 3);
     const long waited = ms_since(start);
     EXPECT_GE(waited, SERIAL_TIMEOUT_MS - 5);
+    // The wait sleeps in poll; a spinning read loop would burn it all.
+    EXPECT_LT(cpu_ms() - cpu_start, 15.0);
     EXPECT_EQ(reply[0], 0xB0);
     EXPECT_EQ(reply[1], 0xB1);
     EXPECT_EQ(reply[2], 0xB2);
@@ -421,18 +431,14 @@ TEST(Timer, DelaysSleepAndMarksMeasure)
         timer_delay(ms);
         EXPECT_LT(ms_since(start), 5) << ms;
     }
-    timespec cpu_start{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpu_start);
+    const double cpu_start = cpu_ms();
     const std::uint32_t clock_start = timer_clock();
     const auto start = Clock::now();
     timer_delay(300);
     const long waited = ms_since(start);
-    timespec cpu_end{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpu_end);
-    const double cpu_ms = (cpu_end.tv_sec - cpu_start.tv_sec) * 1e3 + (cpu_end.tv_nsec - cpu_start.tv_nsec) / 1e6;
     EXPECT_GE(waited, 300);
     // A spinning wait would burn the whole 300 ms.
-    EXPECT_LT(cpu_ms, 30.0);
+    EXPECT_LT(cpu_ms() - cpu_start, 10.0);
     const std::uint32_t clock_step = timer_clock() - clock_start;
     EXPECT_GE(clock_step, 299U);
     EXPECT_LT(clock_step, 2000U);
