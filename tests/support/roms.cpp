@@ -45,4 +45,42 @@ std::vector<RomNumber> in_search_order(std::vector<RomNumber> roms) {
   return roms;
 }
 
+std::string plain_bus_json(const std::vector<PlainDevice>& devices) {
+  std::string json = "{\"devices\": [";
+  for (std::size_t i = 0; i < devices.size(); ++i) {
+    const PlainDevice& d = devices[i];
+    json += i ? ",\n" : "\n";
+    json += "{\"rom\": \"" + rom_text(d.rom) + "\"";
+    if (d.alarm) json += ", \"alarm\": true";
+    if (d.overdrive) json += ", \"overdrive\": true";
+    json += "}";
+  }
+  return json + "]}";
+}
+
+std::string plain_bus_json(const std::vector<RomNumber>& roms) {
+  std::vector<PlainDevice> devices;
+  for (const RomNumber& rom : roms) devices.push_back({rom});
+  return plain_bus_json(devices);
+}
+
+std::vector<RomNumber> crowded_bus() {
+  std::vector<RomNumber> roms;
+  // Families differing in low and in high bits; serials that differ only in their last
+  // bits, only in their first bits, and in between.
+  const std::uint8_t families[] = {0x01, 0x81, 0x10, 0x28};
+  for (int k = 0; k < 100; ++k) {
+    const std::uint8_t family = families[k % 4];
+    const std::uint64_t n = static_cast<std::uint64_t>(k / 4);
+    std::uint64_t serial;
+    switch (k % 3) {
+      case 0: serial = 0x5A5A5A5A0000ULL | n; break;          // shared high bits
+      case 1: serial = (n << 40) | 0x00005A5A5A5AULL; break;  // shared low bits
+      default: serial = 0x5A0000005A00ULL | (n << 24); break; // shared both ends
+    }
+    roms.push_back(rom_of(family, serial));
+  }
+  return roms;
+}
+
 }  // namespace test_support

@@ -23,4 +23,17 @@ bool rom_bit(const RomNumber& rom, int i);
 bool search_order_less(const RomNumber& a, const RomNumber& b);
 std::vector<RomNumber> in_search_order(std::vector<RomNumber> roms);
 
+// A scenario for the simulator: plain devices (only a number) on the adapter's line.
+struct PlainDevice {
+  RomNumber rom;
+  bool alarm = false;      // takes part in alarm searches
+  bool overdrive = false;  // can go to overdrive speed
+};
+std::string plain_bus_json(const std::vector<PlainDevice>& devices);
+std::string plain_bus_json(const std::vector<RomNumber>& roms);
+
+// 100 numbers in a few families whose serial numbers share long prefixes, so that the
+// search meets discrepancies deep in the tree as well as near its root.
+std::vector<RomNumber> crowded_bus();
+
 }  // namespace test_support

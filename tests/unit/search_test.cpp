@@ -3,7 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
+#include <memory>
+#include <set>
+#include <string>
 #include <chrono>
 #include <cstdint>
 #include <thread>
@@ -16,6 +20,7 @@
 #include "support/pty_peer.h"
 #include "support/roms.h"
 #include "support/scripted_adapter.h"
+#include "sim/simulator.h"
 #include "util/error.h"
 
 namespace {
@@ -280,6 +285,203 @@ TEST(SearchPrimeFamily, SetsFamilyStartState) {
   EXPECT_EQ(current_rom[5], (RomNumber{0x1F, 0, 0, 0, 0, 0, 0, 0}));
   EXPECT_EQ(branch_point[5], 64);
   EXPECT_EQ(search_done[5], 0);
+}
+
+// ---- Against the simulated bus ----
+
+class SearchOnBus : public ::testing::Test {
+ protected:
+  void start(const std::string& json) {
+    std::string error;
+    sim::Options options;
+    options.timing = sim::Timing::fast;
+    sim = sim::Simulator::start(json, options, error);
+    ASSERT_TRUE(sim) << error;
+    ASSERT_EQ(port_attach(PORT, sim->slave_path().c_str()), 1);
+    drain_errors();
+  }
+  void TearDown() override {
+    port_detach(PORT);
+    drain_errors();
+  }
+  // One whole search: every number found, in order.
+  std::vector<RomNumber> one_pass(std::int16_t alarm_only = 0) {
+    std::vector<RomNumber> found;
+    for (auto ok = search_first(PORT, 1, alarm_only); ok && found.size() < 1000;
+         ok = search_next(PORT, 1, alarm_only)) {
+      RomNumber rom{};
+      rom_number(PORT, rom, ROM_GET);
+      found.push_back(rom);
+    }
+    return found;
+  }
+
+  std::unique_ptr<sim::Simulator> sim;
+};
+
+TEST_F(SearchOnBus, FindsEveryDeviceOnceInSearchOrderPassAfterPass) {
+  const std::vector<RomNumber> crowded = test_support::crowded_bus();
+  ASSERT_EQ(std::set<RomNumber>(crowded.begin(), crowded.end()).size(), 100u);
+  struct Case {
+    const char* name;
+    std::vector<RomNumber> roms;
+  };
+  const Case cases[] = {
+      {"one device", {rom_of(0x28, 0x0102030405)}},
+      {"two differing at bit 5", {rom_of(0x30, 0x42), rom_of(0x10, 0x42)}},
+      {"same family, serials differing in the last bit", {rom_of(0x10, 0x800000000001), rom_of(0x10, 0x800000000000)}},
+      {"100 devices with shared prefixes", crowded},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    start(test_support::plain_bus_json(c.roms));
+    const std::vector<RomNumber> expected = test_support::in_search_order(c.roms);
+    for (int pass = 1; pass <= 3; ++pass) {
+      SCOPED_TRACE(pass);
+      EXPECT_EQ(one_pass(), expected);
+      EXPECT_EQ(branch_point[PORT], 0) << "the search ends idle";
+      EXPECT_EQ(search_done[PORT], 0);
+      EXPECT_FALSE(error_pending());
+    }
+    port_detach(PORT);
+    sim.reset();
+  }
+}
+
+TEST_F(SearchOnBus, EmptyBusRecordsCode1AboveTheResetCode) {
+  start(R"({"devices": []})");
+  branch_point[PORT] = 17;
+  EXPECT_EQ(search_first(PORT, 1, 0), 0);
+  EXPECT_EQ(drain_errors(), (std::vector<ErrorCode>{1, 2}));
+  EXPECT_EQ(branch_point[PORT], 0);
+  EXPECT_EQ(search_done[PORT], 0);
+}
+
+TEST_F(SearchOnBus, OneDeviceEndsAfterOneStepAndIsFoundAgainAfterTheEnd) {
+  const RomNumber only = rom_of(0x26, 0xABCDEF);
+  start(test_support::plain_bus_json({only}));
+  ASSERT_EQ(search_first(PORT, 1, 0), 1);
+  EXPECT_EQ(current_rom[PORT], only);
+  EXPECT_EQ(search_done[PORT], 1);
+  const auto received = sim->counters().received;
+  EXPECT_EQ(search_next(PORT, 1, 0), 0);
+  EXPECT_EQ(sim->counters().received, received) << "the end of a search sends nothing";
+  EXPECT_FALSE(error_pending());
+  ASSERT_EQ(search_next(PORT, 1, 0), 1);
+  EXPECT_EQ(current_rom[PORT], only);
+}
+
+TEST_F(SearchOnBus, TwoDevicesDifferingAtBit5) {
+  const RomNumber low = rom_of(0x10, 0x42), high = rom_of(0x30, 0x42);
+  start(test_support::plain_bus_json({high, low}));
+  ASSERT_EQ(search_first(PORT, 1, 0), 1);
+  EXPECT_EQ(current_rom[PORT], low);
+  EXPECT_EQ(branch_point[PORT], 6);
+  ASSERT_EQ(search_next(PORT, 1, 0), 1);
+  EXPECT_EQ(current_rom[PORT], high);
+  EXPECT_EQ(search_done[PORT], 1);
+  EXPECT_EQ(search_next(PORT, 1, 0), 0);
+  EXPECT_FALSE(error_pending());
+}
+
+TEST_F(SearchOnBus, AlarmSearchFindsOnlyDevicesInAlarm) {
+  std::vector<test_support::PlainDevice> devices;
+  std::vector<RomNumber> alarming;
+  const std::vector<RomNumber> crowded = test_support::crowded_bus();
+  for (std::size_t i = 0; i < crowded.size(); ++i) {
+    const bool alarm = i % 7 == 3;
+    devices.push_back({crowded[i], alarm});
+    if (alarm) alarming.push_back(crowded[i]);
+  }
+  start(test_support::plain_bus_json(devices));
+  EXPECT_EQ(one_pass(1), test_support::in_search_order(alarming));
+  EXPECT_FALSE(error_pending());
+  EXPECT_EQ(one_pass(0).size(), crowded.size()) << "the normal search still finds all";
+}
+
+TEST_F(SearchOnBus, AlarmSearchWithNobodyInAlarmIsRefused) {
+  start(test_support::plain_bus_json({rom_of(0x10, 1), rom_of(0x28, 2)}));
+  // Nobody answers the search: the path reads all ones, whose CRC is wrong.
+  EXPECT_EQ(search_first(PORT, 1, 1), 0);
+  EXPECT_EQ(drain_errors(), std::vector<ErrorCode>{3});
+  EXPECT_EQ(branch_point[PORT], 0);
+}
+
+TEST_F(SearchOnBus, PrimedSearchStartsAtTheFamily) {
+  const std::vector<RomNumber> crowded = test_support::crowded_bus();
+  start(test_support::plain_bus_json(crowded));
+  const std::vector<RomNumber> order = test_support::in_search_order(crowded);
+  for (std::uint8_t family : {0x01, 0x81, 0x10, 0x28}) {
+    SCOPED_TRACE(int{family});
+    const auto first = std::find_if(order.begin(), order.end(),
+                                    [&](const RomNumber& r) { return r[0] == family; });
+    search_prime_family(PORT, family);
+    ASSERT_EQ(search_next(PORT, 1, 0), 1);
+    EXPECT_EQ(current_rom[PORT], *first);
+    // The search goes on from there in order.
+    ASSERT_EQ(search_next(PORT, 1, 0), 1);
+    EXPECT_EQ(current_rom[PORT], *(first + 1));
+  }
+}
+
+TEST_F(SearchOnBus, CollectFamilyKeepsItsLimitAndEndsIdle) {
+  // Families 0x10 (two devices), 0x28 (three), 0x26 (one), in mixed search order.
+  const std::vector<RomNumber> roms = {rom_of(0x10, 7),   rom_of(0x28, 1), rom_of(0x26, 3),
+                                       rom_of(0x28, 0x80), rom_of(0x10, 9), rom_of(0x28, 5)};
+  start(test_support::plain_bus_json(roms));
+  const std::vector<RomNumber> order = test_support::in_search_order(roms);
+  const auto members = [&](std::uint8_t family) {
+    std::vector<RomNumber> out;
+    for (const RomNumber& r : order)
+      if (r[0] == family) out.push_back(r);
+    return out;
+  };
+  struct Case {
+    const char* name;
+    std::uint8_t family;
+    std::int16_t max;
+    std::int16_t count;
+  };
+  const Case cases[] = {
+      {"all two of a family, room to spare", 0x10, 8, 2},
+      {"max 1 makes one step, which reaches the family", 0x28, 1, 1},
+      {"max 1 for an absent family", 0x05, 1, 0},
+      {"at most max - 1", 0x28, 3, 2},
+      {"max - 1 equal to the family's size", 0x28, 4, 3},
+      {"absent family", 0x05, 8, 0},
+      {"max 0: nothing to store into", 0x10, 0, 0},
+  };
+  const RomNumber sentinel{0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<RomNumber> output(static_cast<std::size_t>(c.max) + 1, sentinel);
+    EXPECT_EQ(collect_family(PORT, output.data(), c.family, c.max), c.count);
+    const std::vector<RomNumber> family = members(c.family);
+    for (std::int16_t i = 0; i < c.count; ++i) EXPECT_EQ(output[i], family[i]) << i;
+    EXPECT_EQ(output[c.max], sentinel) << "nothing stored beyond max numbers";
+    if (c.max > 1 && c.count < c.max - 1) {
+      EXPECT_EQ(branch_point[PORT], 0) << "ran to the end of the bus, idle";
+      EXPECT_EQ(search_done[PORT], 0);
+    }
+    drain_errors();
+  }
+}
+
+TEST_F(SearchOnBus, DeviceThatLeavesIsNotFoundAndOneThatReturnsIs) {
+  const std::vector<RomNumber> roms = {rom_of(0x10, 1), rom_of(0x10, 2), rom_of(0x28, 3)};
+  start(test_support::plain_bus_json(roms));
+  const std::vector<RomNumber> order = test_support::in_search_order(roms);
+  ASSERT_EQ(one_pass(), order);
+  {
+    auto hold = sim->lock();
+    sim->find(order[1])->set_present(false);
+  }
+  EXPECT_EQ(one_pass(), (std::vector<RomNumber>{order[0], order[2]}));
+  {
+    auto hold = sim->lock();
+    sim->find(order[1])->set_present(true);
+  }
+  EXPECT_EQ(one_pass(), order);
 }
 
 }  // namespace
