@@ -17,7 +17,7 @@ constexpr std::uint16_t LAST_ADDRESS = Counter::PAGE_SIZE * Counter::PAGES - 1;
 constexpr double WIND_STEP_SECONDS = 0.05;
 }  // namespace
 
-Counter::Counter(Rom rom) : Device(rom) {}
+Counter::Counter(Rom rom) : Device(rom) { set_overdrive_capable(true); }
 
 std::uint32_t Counter::count(std::size_t page) const {
   return counts_.at(page - FIRST_COUNTER_PAGE);

@@ -6,6 +6,8 @@
 // per second. It keeps counting whether the bus is connected or not (the chip
 // has its own battery), and wraps at 2^32.
 //
+// The chip also runs at overdrive speed.
+//
 // Function commands: read memory 0xF0 (from the target address to the end of
 // memory), read memory with counter 0xA5 (from the target address to the end
 // of its page, the page's counter, four zero bytes and a CRC16; then page after

@@ -33,6 +33,7 @@ constexpr Duration CONVERSION_PER_BIT = 80us;
 }  // namespace
 
 QuadConverter::QuadConverter(Rom rom, bool vcc) : Device(rom), vcc_(vcc) {
+  set_overdrive_capable(true);
   for (int k = 0; k < 4; ++k) {
     memory_[CONTROL + 2 * k] = 0x08;  // 8 bits
     memory_[CONTROL + 2 * k + 1] = POWER_ON_FLAG | ALARM_HIGH_ENABLE | ALARM_LOW_ENABLE;

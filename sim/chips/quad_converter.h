@@ -13,6 +13,8 @@
 //              result's upper byte)
 //   0x18-0x1F  calibration (read only), except 0x1C, the supply byte
 //
+// The chip also runs at overdrive speed.
+//
 // Function commands: read memory 0xAA (to the end of each page, then CRC16),
 // write memory 0x55 (CRC16 and the byte as stored after every byte), convert
 // 0x3C (input mask, preset byte, CRC16; the conversion starts after the CRC).

@@ -34,14 +34,17 @@ class ChipMaster {
     bus_.elapse(context_.now + d, power);
   }
 
+  // The speed of the following resets and slots.
+  void set_speed(sim::Speed speed) { speed_ = speed; }
+
   sim::Presence reset() {
-    wait(sim::reset_duration(sim::Speed::normal));
-    return bus_.reset(sim::Speed::normal);
+    wait(sim::reset_duration(speed_));
+    return bus_.reset(speed_);
   }
 
   bool slot(bool bit) {
-    wait(sim::slot_duration(sim::Speed::normal));
-    return bus_.slot(sim::Speed::normal, bit);
+    wait(sim::slot_duration(speed_));
+    return bus_.slot(speed_, bit);
   }
 
   std::uint8_t byte(std::uint8_t value) {
@@ -109,6 +112,7 @@ class ChipMaster {
  private:
   sim::Context context_;
   sim::Bus bus_;
+  sim::Speed speed_ = sim::Speed::normal;
 };
 
 // Check codes computed bit by bit, apart from the simulator's own.

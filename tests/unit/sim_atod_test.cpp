@@ -322,6 +322,29 @@ TEST(SimAtod, AnswersTheAlarmSearchUntilConfigured) {
   EXPECT_EQ(bench.master.search(0xEC).size(), 1u);
 }
 
+TEST(SimAtod, WorksAtOverdriveAfterAnOverdriveMatch) {
+  Bench bench;
+  bench.chip->poke(0x00, 0x34);
+  bench.chip->poke(0x01, 0x12);
+  ASSERT_EQ(bench.master.reset(), sim::Presence::present);
+  bench.master.byte(0x69);
+  bench.master.set_speed(sim::Speed::overdrive);
+  for (std::uint8_t b : CONVERTER) bench.master.byte(b);
+  const Bytes head = {0xAA, 0x00, 0x00};
+  bench.master.exchange(head);
+  const Bytes data = bench.master.read(8);
+  const Bytes crc = bench.master.read(2);
+  EXPECT_EQ(data[0], 0x34);
+  EXPECT_EQ(data[1], 0x12);
+  EXPECT_TRUE(crc16_good(cat(head, data), crc[0], crc[1]));
+  // Normal-speed slots pass it by; a normal-speed reset brings it back.
+  bench.master.set_speed(sim::Speed::normal);
+  EXPECT_EQ(bench.master.read(2), (Bytes{0xFF, 0xFF}));
+  EXPECT_TRUE(bench.master.select(CONVERTER));
+  bench.master.exchange(head);
+  EXPECT_EQ(bench.master.read(2), (Bytes{0x34, 0x12}));
+}
+
 TEST(SimAtod, ScenarioFields) {
   auto device = sim::make_device({CONVERTER, {{"vcc", true}, {"volts", {0.5, 1.0, 2.0, 5.0}}}});
   auto* chip = dynamic_cast<sim::QuadConverter*>(device.get());
