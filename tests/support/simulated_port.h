@@ -15,10 +15,13 @@ namespace test_support {
 
 class SimulatedPort {
  public:
-  explicit SimulatedPort(const std::string& scenario_json, PortNumber port = 0)
+  // trace: a file for the simulator's byte trace, written out when it stops.
+  explicit SimulatedPort(const std::string& scenario_json, PortNumber port = 0,
+                         const std::string& trace = "")
       : port_(port) {
     sim::Options options;
     options.timing = sim::Timing::fast;
+    options.trace_path = trace;
     sim_ = sim::Simulator::start(scenario_json, options, error_);
     if (!sim_) return;
     attached_ = port_attach(port_, sim_->slave_path().c_str()) != 0;
