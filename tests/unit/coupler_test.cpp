@@ -5,11 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -122,22 +123,6 @@ TEST(CouplerDriver, CommandsAreConfirmedAndSwitchTheBranches) {
   }
 }
 
-// The bytes the host sent, as the simulator's trace shows them once it has stopped.
-std::vector<std::uint8_t> host_bytes(const std::string& trace) {
-  std::ifstream in(trace);
-  std::vector<std::uint8_t> bytes;
-  std::string line;
-  while (std::getline(in, line)) {
-    unsigned byte = 0;
-    char rest[64] = {};
-    double at = 0;
-    if (std::sscanf(line.c_str(), "%lf > %2x %*d %63[^\n]", &at, &byte, rest) >= 2 &&
-        std::strstr(rest, "not taken") == nullptr && std::strstr(rest, "lost") == nullptr)
-      bytes.push_back(static_cast<std::uint8_t>(byte));
-  }
-  return bytes;
-}
-
 TEST(CouplerDriver, CommandBlocksFollowTheResetByteForByte) {
   struct Case {
     const char* name;
@@ -151,7 +136,7 @@ TEST(CouplerDriver, CommandBlocksFollowTheResetByteForByte) {
       {"main on", COUPLER_MAIN_ON, 2, {0xCC, 0xFF, 0xFF, 0xFF}},
   };
   for (const Case& c : cases) {
-    const std::string trace = ::testing::TempDir() + "coupler_trace.txt";
+    const std::string trace = ::testing::TempDir() + "coupler_trace_" + std::to_string(getpid()) + ".txt";
     std::vector<std::uint8_t> sent;
     {
       SimulatedPort bus(scenario(true), 0, trace);
@@ -159,7 +144,7 @@ TEST(CouplerDriver, CommandBlocksFollowTheResetByteForByte) {
       std::array<std::uint8_t, 4> reply{};
       EXPECT_EQ(coupler_command(0, rom_of(COUPLER), c.op, c.nread, reply.data(), 1), 1) << c.name;
     }
-    sent = host_bytes(trace);
+    sent = test_support::trace_host_bytes(trace);
     std::remove(trace.c_str());
     // Reset (after the data-mode block of the presence check), then data mode and the
     // block: 0x55, the number, the command, its read slots. (No 0xE3 to double here.)
