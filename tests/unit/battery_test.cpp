@@ -122,9 +122,9 @@ TEST(BatteryDriver, SetInputChangesOnlyTheInputBit) {
 
 // Whether the host sent the chip a function command: match ROM, its number, the command.
 bool sent_command(const std::vector<std::uint8_t>& sent, std::uint8_t command) {
-  std::vector<std::uint8_t> pattern = {0x55};
-  pattern.insert(pattern.end(), MONITOR.begin(), MONITOR.end());
-  pattern.push_back(command);
+  std::vector<std::uint8_t> pattern(1 + MONITOR.size() + 1, 0x55);
+  std::copy(MONITOR.begin(), MONITOR.end(), pattern.begin() + 1);
+  pattern.back() = command;
   return std::search(sent.begin(), sent.end(), pattern.begin(), pattern.end()) != sent.end();
 }
 
