@@ -23,7 +23,8 @@
 //   auto sim = sim::Simulator::start(std::move(scenario), {}, error);
 //
 // Everything reached through bus(), adapter(), faults(), context() and find() is used
-// by the simulator's thread while it runs: hold lock() while touching it.
+// by the simulator's thread while it runs: hold lock() while touching it. The bus's
+// shorted state follows faults().shorted (windows of simulated time).
 
 #include <atomic>
 #include <cstdint>
@@ -59,6 +60,10 @@ struct Counters {
   std::uint64_t flushes = 0;      // input flushes seen from the host
   std::uint64_t breaks = 0;       // detection sequences taken as a break
   std::uint64_t power_ups = 0;    // power-up resets (open after close, hang-up, break)
+  // The floor of a real line for the traffic so far: every byte both ways at its bit
+  // rate, and the bus time the adapter spent (slots, resets, timed pulses).
+  Duration line_time{};
+  Duration bus_time{};
 };
 
 class Simulator {
@@ -88,9 +93,9 @@ class Simulator {
   Device* find(std::string_view name);  // by the scenario's "name"
   template <class Chip, class Key>
   Chip* find(const Key& key) { return dynamic_cast<Chip*>(find(key)); }
+  // These two need no lock().
   Counters counters();
-  // Simulated time now.
-  Time now();
+  Time now();  // simulated time
 
   struct State;
 

@@ -329,7 +329,8 @@ TEST_F(SearchOnBus, FindsEveryDeviceOnceInSearchOrderPassAfterPass) {
   const Case cases[] = {
       {"one device", {rom_of(0x28, 0x0102030405)}},
       {"two differing at bit 5", {rom_of(0x30, 0x42), rom_of(0x10, 0x42)}},
-      {"same family, serials differing in the last bit", {rom_of(0x10, 0x800000000001), rom_of(0x10, 0x800000000000)}},
+      {"same family, serials differing in the last bit",
+       {rom_of(0x10, 0x800000000001), rom_of(0x10, 0x800000000000)}},
       {"100 devices with shared prefixes", crowded},
   };
   for (const Case& c : cases) {
@@ -411,7 +412,7 @@ TEST_F(SearchOnBus, PrimedSearchStartsAtTheFamily) {
   const std::vector<RomNumber> crowded = test_support::crowded_bus();
   start(test_support::plain_bus_json(crowded));
   const std::vector<RomNumber> order = test_support::in_search_order(crowded);
-  for (std::uint8_t family : {0x01, 0x81, 0x10, 0x28}) {
+  for (std::uint8_t family : {0x01, 0x81, 0x50, 0x28}) {
     SCOPED_TRACE(int{family});
     const auto first = std::find_if(order.begin(), order.end(),
                                     [&](const RomNumber& r) { return r[0] == family; });
