@@ -50,6 +50,20 @@ TEST(WeatherStationProgram, WrongArgumentCountPrintsBannerAndUsageWithStatusOne)
     }
 }
 
+TEST(WeatherStationProgram, HelpAndVersionExitZero) {
+    const struct {
+        const char* arg;
+        const char* text;
+    } cases[] = {{"--help", "Usage: weather_station PORT\n"}, {"--version", "weather_station "}};
+    for (const auto& c : cases) {
+        Process program(bin_path("weather_station"), {c.arg});
+        const auto status = program.wait_exit(10s);
+        ASSERT_TRUE(status.has_value()) << c.arg;
+        EXPECT_EQ(*status, exited_with(0)) << c.arg;
+        EXPECT_EQ(program.out().rfind(c.text, 0), 0u) << program.out();
+    }
+}
+
 TEST(WeatherStationProgram, PortThatCannotBeOpenedPrintsTheErrorsWithStatusOne) {
     struct Case {
         const char* name;

@@ -225,14 +225,31 @@ TEST(StationSetup, FileThatCannotBeCreated) {
 }
 
 TEST(StationSetup, FileThatCannotBeReadIsNeitherReplacedNorACrash) {
-    InScratchDirectory dir;
-    std::filesystem::create_directory(dir.path() + "/ini.txt");
-    SimulatedBus bus(atod_station(), PORT);
-    ASSERT_TRUE(bus.attached()) << bus.error();
-    WeatherStation station;
-    const SetupRun s = run_setup(station);
-    EXPECT_EQ(s.result, 0);
-    EXPECT_TRUE(std::filesystem::is_directory(dir.path() + "/ini.txt"));
+    struct Case {
+        const char* name;
+        void (*make)(const std::string& path);
+        std::string out;
+    };
+    const Case cases[] = {
+        // Opens, but reads as nothing: the A/D method with no device.
+        {"a directory", [](const std::string& p) { std::filesystem::create_directory(p); }, ""},
+        // Cannot be opened although it exists: searched for, but never replaced.
+        {"a symbolic link loop", [](const std::string& p) { std::filesystem::create_symlink("ini.txt", p); },
+         "error opening file but try to create file\nerror tring to create file\n"},
+    };
+    for (const auto& c : cases) {
+        InScratchDirectory dir;
+        const std::string path = dir.path() + "/ini.txt";
+        c.make(path);
+        SimulatedBus bus(atod_station(), PORT);
+        ASSERT_TRUE(bus.attached()) << bus.error();
+        WeatherStation station;
+        const SetupRun s = run_setup(station);
+        EXPECT_EQ(s.result, 0) << c.name;
+        EXPECT_EQ(s.out, c.out) << c.name;
+        EXPECT_EQ(dir.files(), std::vector<std::string>{"ini.txt"}) << c.name;
+        EXPECT_FALSE(std::filesystem::is_regular_file(std::filesystem::symlink_status(path))) << c.name;
+    }
 }
 
 struct FileCase {
