@@ -233,6 +233,8 @@ TEST(StationSetup, FileThatCannotBeReadIsNeitherReplacedNorACrash) {
     const Case cases[] = {
         // Opens, but reads as nothing: the A/D method with no device.
         {"a directory", [](const std::string& p) { std::filesystem::create_directory(p); }, ""},
+        // Nobody writes into it: it must not hang the start.
+        {"a FIFO", [](const std::string& p) { ASSERT_EQ(mkfifo(p.c_str(), 0644), 0); }, ""},
         // Cannot be opened although it exists: searched for, but never replaced.
         {"a symbolic link loop", [](const std::string& p) { std::filesystem::create_symlink("ini.txt", p); },
          "error opening file but try to create file\nerror tring to create file\n"},
