@@ -157,7 +157,11 @@ TEST(WeatherStationProgram, AtodStationLogsRecordsUntilInterrupted) {
         ASSERT_GE(out.size(), closing.size());
         EXPECT_EQ(out.substr(out.size() - closing.size()), closing) << out;
         if (signal == SIGINT) {
-            EXPECT_NE(out.find("<< CTRL-C key abort >>"), std::string::npos);
+            // The signal lands within a pass (its two-second temperature reading):
+            // that pass still ends with its record before the port is closed.
+            const auto abort = out.find("<< CTRL-C key abort >>");
+            ASSERT_NE(abort, std::string::npos) << out;
+            EXPECT_EQ(records(out.substr(abort)).size(), 1u) << out.substr(abort);
         }
         // The example weather: 12-24 degrees C, 4-25 mph, the vane turning slowly.
         const auto logged = records(out);
