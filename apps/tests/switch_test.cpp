@@ -122,6 +122,8 @@ int main(int argc, char** argv) {
     if (ended) break;
     const std::int16_t pick = read_number_in_range(0, count);
     if (pick == count) break;
+    // The input ended while a number was asked for again (after one out of range): the
+    // lowest number stands for the entry that never came.
     if (pick == 0 && console_input_ended()) break;
     exercise(list[static_cast<std::size_t>(pick)]);
   }
