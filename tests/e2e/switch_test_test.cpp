@@ -140,6 +140,12 @@ TEST(SwitchTestProgram, QuitNumberOrEndOfInputEndsCleanly) {
     ASSERT_EQ(s.status, exited_with(0)) << c.name << ": " << s.out;
     EXPECT_EQ(s.out, opened(s.port) + menu(list) + closing(s.port)) << c.name;
   }
+  // A number out of range, then the end of input while it is asked again.
+  {
+    Session s = run_with_input(examples_path("switch_test.json"), "7\n");
+    ASSERT_EQ(s.status, exited_with(0)) << s.out;
+    EXPECT_EQ(s.out, opened(s.port) + menu(list) + out_of_range(7, 2) + closing(s.port));
+  }
   // A pick, then the end of input: one answer, the menu again, and the end.
   Session s = run_with_input(examples_path("switch_test.json"), "1\n");
   ASSERT_EQ(s.status, exited_with(0)) << s.out;
