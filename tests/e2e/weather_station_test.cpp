@@ -253,6 +253,24 @@ TEST(WeatherStationProgram, SensorUnpluggedWhileRunning) {
     EXPECT_TRUE(records(between).empty()) << between;
 }
 
+TEST(WeatherStationProgram, AdapterThatFallsSilentForAWhile) {
+    StationRun run(test_scenario_path("weather_adapter_silent.json"), examples_path("weather_ad.ini.txt"));
+    Process& program = *run.program;
+    // Passes fail with their messages while the adapter is silent, and the records
+    // come back when it answers again.
+    ASSERT_TRUE(program.wait_for("Error reading", 20s)) << program.out();
+    const std::size_t before = records(program.out()).size();
+    ASSERT_TRUE(wait_for_records(program, before + 2, 25s)) << program.out();
+    program.send_signal(SIGTERM);
+    const auto status = program.wait_exit(15s);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(*status, exited_with(0));
+    for (const auto& r : records(program.out())) {
+        EXPECT_NEAR(r.temperature, 50.0, 0.2);
+        EXPECT_EQ(r.direction, 12);
+    }
+}
+
 TEST(WeatherStationProgram, SetupFailureClosesThePortWithStatusZero) {
     StationRun run(examples_path("empty.json"), "");
     Process& program = *run.program;
