@@ -2,7 +2,6 @@
 // break, bit rates judged per byte, power-up on reopening, faults, events, the trace.
 
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <cstdio>
@@ -10,6 +9,7 @@
 #include <sstream>
 #include <thread>
 
+#include "sim/chips/rom_only.h"
 #include "sim/simulator.h"
 #include "support/host_line.h"
 
@@ -142,22 +142,29 @@ TEST(SimServer, FaultsAndEvents) {
     Bytes reset_reply;
   };
   const Case cases[] = {
-      {"every reply lost", R"({"devices": [{"family": 1, "serial": 1}], "faults": {"loss_rate": 1}})",
+      {"every reply lost",
+       R"({"devices": [{"family": 1, "serial": 1}], "faults": {"loss_rate": 1}})",
        {}},
-      {"silent adapter", R"({"devices": [{"family": 1, "serial": 1}], "faults": {"silent": true}})",
+      {"silent adapter",
+       R"({"devices": [{"family": 1, "serial": 1}], "faults": {"silent": true}})",
        {}},
-      {"silent later", R"({"devices": [{"family": 1, "serial": 1}],
+      {"silent later",
+       R"({"devices": [{"family": 1, "serial": 1}],
                           "faults": {"silent": {"from": 1000}}})",
        {0xCD}},
-      {"shorted bus", R"({"devices": [{"family": 1, "serial": 1}], "faults": {"shorted": true}})",
+      {"shorted bus",
+       R"({"devices": [{"family": 1, "serial": 1}], "faults": {"shorted": true}})",
        {0xCC}},
-      {"device gone at once", R"({"devices": [{"name": "d", "family": 1, "serial": 1}],
+      {"device gone at once",
+       R"({"devices": [{"name": "d", "family": 1, "serial": 1}],
                                  "events": [{"at": 0, "name": "d", "action": "leave"}]})",
        {0xCF}},
-      {"device back at once", R"({"devices": [{"name": "d", "family": 1, "serial": 1, "present": false}],
+      {"device back at once",
+       R"({"devices": [{"name": "d", "family": 1, "serial": 1, "present": false}],
                                  "events": [{"at": 0, "name": "d", "action": "return"}]})",
        {0xCD}},
-      {"program voltage", R"({"adapter": {"program_voltage": true}, "devices": [{"family": 1, "serial": 1}]})",
+      {"program voltage",
+       R"({"adapter": {"program_voltage": true}, "devices": [{"family": 1, "serial": 1}]})",
        {0xED}},
   };
   for (const Case& c : cases) {
@@ -174,7 +181,8 @@ TEST(SimServer, FaultsAndEvents) {
 }
 
 TEST(SimServer, CorruptionFlipsOneBitOfEveryReply) {
-  auto sim = serve(R"({"devices": [{"family": 1, "serial": 1}], "faults": {"corrupt_rate": 1, "seed": 3}})");
+  auto sim = serve(
+      R"({"devices": [{"family": 1, "serial": 1}], "faults": {"corrupt_rate": 1, "seed": 3}})");
   ASSERT_TRUE(sim);
   HostLine host(sim->slave_path());
   host.write({0xC1});
@@ -205,6 +213,25 @@ TEST(SimServer, TestsReachTheDevicesWhileItRuns) {
   EXPECT_EQ(exchange(host, {0xC5}, 1), Bytes{0xCC});
 }
 
+TEST(SimServer, AScenarioBuiltInCode) {
+  sim::Scenario scenario;
+  scenario.program_voltage = true;
+  auto& d = scenario.bus->add(std::make_unique<sim::RomOnlyDevice>(sim::make_rom(0x01, 9)));
+  d.set_name("only");
+  std::string error;
+  auto sim = sim::Simulator::start(std::move(scenario), {}, error);
+  ASSERT_TRUE(sim) << error;
+  HostLine host(sim->slave_path());
+  attach(host);
+  EXPECT_EQ(exchange(host, {0xC5}, 1), Bytes{0xED});
+  {
+    auto hold = sim->lock();
+    ASSERT_NE(sim->find<sim::RomOnlyDevice>("only"), nullptr);
+    sim->find<sim::RomOnlyDevice>("only")->set_present(false);
+  }
+  EXPECT_EQ(exchange(host, {0xC5}, 1), Bytes{0xEF});
+}
+
 TEST(SimServer, LineFloorCountsEveryByteAndTheBusTime) {
   auto sim = serve(R"({"devices": [{"family": 1, "serial": 1}]})");
   ASSERT_TRUE(sim);
@@ -215,7 +242,8 @@ TEST(SimServer, LineFloorCountsEveryByteAndTheBusTime) {
   exchange(host, {0xC5}, 1, 50ms);  // lost, but it was on the line
   const sim::Counters c = sim->counters();
   EXPECT_EQ(c.line_time, 14 * sim::byte_time(9600) + sim::byte_time(19200));
-  EXPECT_GE(c.bus_time, sim::reset_duration(sim::Speed::normal) + sim::slot_duration(sim::Speed::normal));
+  EXPECT_GE(c.bus_time,
+            sim::reset_duration(sim::Speed::normal) + sim::slot_duration(sim::Speed::normal));
 }
 
 TEST(SimServer, TraceShowsEveryByteWithRateAndMode) {
@@ -236,11 +264,11 @@ TEST(SimServer, TraceShowsEveryByteWithRateAndMode) {
   std::stringstream text;
   text << in.rdbuf();
   const std::string t = text.str();
-  for (const char* line : {"> C1   9600 command timing byte after a break", "> 17   9600 command",
-                           "< 16   9600 command", "< 93   9600 command", "> E1   9600 command",
-                           "> FF   9600 data", "< FF   9600 data",
-                           "> E3  19200 data    lost: the adapter is at 9600 bit/s",
-                           "host flushed its input"})
+  for (const char* line :
+       {"> C1   9600 command timing byte after a break", "> 17   9600 command",
+        "< 16   9600 command", "< 93   9600 command", "> E1   9600 command", "> FF   9600 data",
+        "< FF   9600 data", "> E3  19200 data    lost: the adapter is at 9600 bit/s",
+        "host flushed its input"})
     EXPECT_NE(t.find(line), std::string::npos) << line << "\n" << t;
   std::remove(trace.c_str());
   rmdir(dir);
