@@ -4,6 +4,15 @@
 // costs beside the exchange it follows.
 
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <sys/prctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
 
 #include <array>
 #include <cstdint>
@@ -125,6 +134,43 @@ void BM_search_step_fast_sim(benchmark::State& state) {
   simulator->stop();
 }
 BENCHMARK(BM_search_step_fast_sim)->Unit(benchmark::kMicrosecond);
+
+// What the platform itself costs per exchange: one byte written on a raw pty's slave side,
+// echoed by a thread on the master side that polls for it, and read back after a poll.
+// Every exchange with the simulator pays this at least once in each direction.
+void BM_pty_round_trip(benchmark::State& state) {
+  const int master = posix_openpt(O_RDWR | O_NOCTTY);
+  if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) {
+    state.SkipWithError("no pty");
+    return;
+  }
+  const int slave = open(ptsname(master), O_RDWR | O_NOCTTY | O_NONBLOCK);
+  termios t{};
+  tcgetattr(slave, &t);
+  cfmakeraw(&t);
+  tcsetattr(slave, TCSANOW, &t);
+  std::atomic<bool> stop{false};
+  std::thread echo([&] {
+    prctl(PR_SET_TIMERSLACK, 1UL);
+    while (!stop) {
+      pollfd p{master, POLLIN, 0};
+      if (poll(&p, 1, 20) <= 0) continue;
+      std::uint8_t b;
+      if (read(master, &b, 1) == 1) [[maybe_unused]] auto n = write(master, &b, 1);
+    }
+  });
+  std::uint8_t b = 0x55;
+  for (auto _ : state) {
+    if (write(slave, &b, 1) != 1) break;
+    pollfd p{slave, POLLIN, 0};
+    while (read(slave, &b, 1) != 1) poll(&p, 1, 100);
+  }
+  stop = true;
+  echo.join();
+  close(slave);
+  close(master);
+}
+BENCHMARK(BM_pty_round_trip)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 void BM_sha1_mac(benchmark::State& state) {
   const std::uint8_t secret[SHA_SECRET_SIZE] = {1, 2, 3, 4, 5, 6, 7, 8};

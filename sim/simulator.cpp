@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
@@ -219,6 +220,10 @@ struct Simulator::State {
 
   // ---- Worker thread: the adapter and the bus. ----
   void work_loop() {
+    // A reply is due at a time the line sets; the default timer slack would let every
+    // sleep until then end up to 50 us late, and a host would wait for that on every
+    // exchange.
+    prctl(PR_SET_TIMERSLACK, 1UL);
     std::deque<Input> pending;
     while (!stopping) {
       {
