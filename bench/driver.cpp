@@ -118,7 +118,7 @@ void end_program(Child& c, Usage& usage) {
 struct ScanResult {
   int devices = 0, passes = 0;
   double wall_s = 0, floor_s = 0;
-  long long received = 0, sent = 0;
+  long long received = 0, sent = 0, exchanges = 0;
   Usage program, sim;
 };
 
@@ -169,6 +169,7 @@ ScanResult bench_scan(int devices, int passes) {
   r.floor_s = (after.busy_time_us - before.busy_time_us) / 1e6;
   r.received = after.received - before.received;
   r.sent = after.sent - before.sent;
+  r.exchanges = after.flushes - before.flushes;
   return r;
 }
 
@@ -176,7 +177,7 @@ ScanResult bench_scan(int devices, int passes) {
 
 struct LoopResult {
   const char* speed = "";
-  long long iterations = 0;
+  long long iterations = 0, exchanges = 0;
   double wall_s = 0, floor_s = 0;
   Usage program, sim;
 };
@@ -201,8 +202,10 @@ LoopResult bench_select(bool overdrive, double seconds) {
   r.sim = sim.usage;
   long long failures = 0, wall_us = 0, busy_us = 0, received = 0, sent = 0;
   if (std::sscanf(line.c_str(),
-                  "iterations %lld failures %lld wall_us %lld busy_us %lld received %lld sent %lld",
-                  &r.iterations, &failures, &wall_us, &busy_us, &received, &sent) != 6 ||
+                  "iterations %lld failures %lld wall_us %lld busy_us %lld received %lld sent %lld "
+                  "exchanges %lld",
+                  &r.iterations, &failures, &wall_us, &busy_us, &received, &sent,
+                  &r.exchanges) != 7 ||
       failures != 0 || r.program.status != 0)
     fail("bench_select_loop: " + line + " " + read_file(errors));
   r.wall_s = wall_us / 1e6;
@@ -291,26 +294,31 @@ int main(int argc, char** argv) {
   const StationResult station = bench_station(quick ? 3 : 10);
 
   std::printf("bus_scan at 9600 bit/s (one search step, with its reset, per device)\n");
-  std::printf("  %-8s %7s %13s %13s %7s %14s %10s\n", "devices", "passes", "wall/pass ms",
-              "floor/pass ms", "ratio", "per device ms", "bytes/pass");
+  std::printf("  %-8s %6s %12s %13s %6s %13s %10s %9s %11s\n", "devices", "passes",
+              "wall/pass ms", "floor/pass ms", "ratio", "per device ms", "bytes/pass",
+              "exch/pass", "gap/exch ms");
   for (const ScanResult& s : scans) {
     const double wall = s.wall_s / s.passes * 1e3, floor = s.floor_s / s.passes * 1e3;
-    std::printf("  %-8d %7d %13.2f %13.2f %7.3f %14.3f %10.0f\n", s.devices, s.passes, wall,
-                floor, wall / floor, wall / s.devices,
-                static_cast<double>(s.received + s.sent) / s.passes);
+    std::printf("  %-8d %6d %12.2f %13.2f %6.3f %13.3f %10.0f %9.0f %11.3f\n", s.devices,
+                s.passes, wall, floor, wall / floor, wall / s.devices,
+                static_cast<double>(s.received + s.sent) / s.passes,
+                static_cast<double>(s.exchanges) / s.passes,
+                (s.wall_s - s.floor_s) * 1e3 / static_cast<double>(std::max(1LL, s.exchanges)));
   }
   const double per1 = scans.front().wall_s / scans.front().passes / scans.front().devices;
   const double per100 = scans.back().wall_s / scans.back().passes / scans.back().devices;
   const double ratio100 = scans.back().wall_s / scans.back().floor_s;
   std::printf("\ndevice_select + 32-byte block, in a loop\n");
-  std::printf("  %-24s %10s %13s %13s %7s\n", "speed", "loops", "wall/loop ms", "floor/loop ms",
-              "ratio");
+  std::printf("  %-24s %6s %12s %13s %6s %9s %11s\n", "speed", "loops", "wall/loop ms",
+              "floor/loop ms", "ratio", "exch/loop", "gap/exch ms");
   bool loops_met = true;
   for (const LoopResult& l : loops) {
     const double ratio = l.wall_s / l.floor_s;
     loops_met = loops_met && ratio <= 1.05;
-    std::printf("  %-24s %10lld %13.3f %13.3f %7.3f\n", l.speed, l.iterations,
-                l.wall_s / l.iterations * 1e3, l.floor_s / l.iterations * 1e3, ratio);
+    std::printf("  %-24s %6lld %12.3f %13.3f %6.3f %9.1f %11.3f\n", l.speed, l.iterations,
+                l.wall_s / l.iterations * 1e3, l.floor_s / l.iterations * 1e3, ratio,
+                static_cast<double>(l.exchanges) / l.iterations,
+                (l.wall_s - l.floor_s) * 1e3 / static_cast<double>(std::max(1LL, l.exchanges)));
   }
   const double reading = station.wall_s / station.readings;
   const double cpu_share = station.cpu_s / station.wall_s;

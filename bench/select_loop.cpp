@@ -89,9 +89,11 @@ int main(int argc, char** argv) {
                  counters.c_str());
     return 1;
   }
-  std::printf("iterations %lld failures %lld wall_us %lld busy_us %lld received %lld sent %lld\n",
+  std::printf("iterations %lld failures %lld wall_us %lld busy_us %lld received %lld sent %lld "
+              "exchanges %lld\n",
               iterations, failures, stop - start, after.busy_time_us - before.busy_time_us,
-              after.received - before.received, after.sent - before.sent);
+              after.received - before.received, after.sent - before.sent,
+              after.flushes - before.flushes);
   port_detach(PORT);
   return failures == 0 ? 0 : 1;
 }
