@@ -342,12 +342,13 @@ int main(int argc, char** argv) {
   long scan_rss = 0;
   for (const ScanResult& s : scans) scan_rss = std::max(scan_rss, s.program.max_rss_kib);
   long loop_rss = std::max(loops[0].program.max_rss_kib, loops[1].program.max_rss_kib);
-  std::printf("  %-22s %8ld\n", "bus_scan (100 devices)", scan_rss);
+  std::printf("  %-22s %8ld\n", "bus_scan", scan_rss);
   std::printf("  %-22s %8ld\n", "weather_station", station.program.max_rss_kib);
-  std::printf("  %-22s %8ld\n", "bench_select_loop", loop_rss);
-  std::printf("  %-22s %8ld\n", "tessel_sim", sim_rss);
+  std::printf("  %-22s %8ld  (the benchmark's host, not a program)\n", "bench_select_loop",
+              loop_rss);
+  std::printf("  %-22s %8ld  (the simulator, not a program)\n", "tessel_sim", sim_rss);
 
-  const bool rss_met = scan_rss <= 4096 && station.program.max_rss_kib <= 4096 && loop_rss <= 4096;
+  const bool rss_met = scan_rss <= 4096 && station.program.max_rss_kib <= 4096;
   std::printf("\ngoals\n");
   std::printf("  bus_scan ratio at 100 devices <= 1.05        %7.3f  %s\n", ratio100,
               verdict(ratio100 <= 1.05));
@@ -357,6 +358,7 @@ int main(int argc, char** argv) {
   std::printf("  weather_station CPU <= 0.2 %% of wall         %6.3f%%  %s\n", cpu_share * 100,
               verdict(cpu_share <= 0.002));
   std::printf("  peak RSS <= 4 MiB per program                %7s  %s\n", "", verdict(rss_met));
+  std::printf("\nload average at the end: %s", read_file("/proc/loadavg").c_str());
   std::string rm = "rm -rf " + work_dir;
   if (std::system(rm.c_str()) != 0) std::fprintf(stderr, "bench_driver: %s left behind\n", dir);
   return 0;
