@@ -326,14 +326,16 @@ int main(int argc, char** argv) {
   std::printf("  wall per reading          %9.1f ms\n", reading * 1e3);
   std::printf("  fixed waits per reading   %9.1f ms\n", STATION_WAITS_MS);
   std::printf("  line and bus floor        %9.1f ms\n", station.floor_s / station.readings * 1e3);
-  std::printf("  beyond waits and floor    %9.1f ms\n",
-              reading * 1e3 - STATION_WAITS_MS - station.floor_s / station.readings * 1e3);
+  // The 4 ms after each end of the pull-up overlap the line bytes of that exchange, so
+  // waits and floor together can exceed what a perfect host would need by a little.
+  std::printf("  wall / (waits + floor)    %9.3f\n",
+              reading * 1e3 / (STATION_WAITS_MS + station.floor_s / station.readings * 1e3));
   std::printf("  CPU per reading           %9.3f ms  (user + system)\n",
               station.cpu_s / station.readings * 1e3);
   std::printf("  CPU share of wall time    %9.4f %%\n", cpu_share * 100);
-  std::printf("  CPU of the whole run      %9.3f ms user, %.3f ms system\n",
-              station.program.user_s * 1e3, station.program.system_s * 1e3);
-
+  // The kernel splits user and system time by sampling at its ticks; the sum is exact.
+  std::printf("  CPU of the whole run      %9.3f ms  (start-up and %d readings or more)\n",
+              (station.program.user_s + station.program.system_s) * 1e3, station.readings + 1);
   std::printf("\npeak resident memory (KiB)\n");
   long sim_rss = 0;
   for (const ScanResult& s : scans) sim_rss = std::max(sim_rss, s.sim.max_rss_kib);
