@@ -353,9 +353,13 @@ TEST(StationSetup, OnlyTheFirstOfTwoConvertersIsConfigured) {
 
 // ---- Readings ----
 
-// A station set up from its file, as the program does at start.
+// A station set up from its file, as the program does at start. Readings that check the
+// wind speed need real timing: fast timing lets the simulated clock, and so the counter,
+// run ahead of the host's clock by every slot it skips.
 struct Station {
-    Station(const std::string& json, const std::string& ini) : bus(json, PORT) {
+    Station(const std::string& json, const std::string& ini,
+            sim::Timing timing = sim::Timing::fast)
+        : bus(json, PORT, timing) {
         dir.write_ini(ini);
         if (bus.attached()) setup = run_setup(station);
     }
@@ -499,7 +503,7 @@ TEST(StationReadings, TemperatureDirectionAndSpeedOfTheSimulatedWeather) {
     for (const auto& c : cases) {
         Station s(c.switch_method ? switch_station(c.celsius, c.mph, c.direction)
                                   : atod_station(c.celsius, c.mph, c.direction),
-                  c.switch_method ? switch_ini() : atod_ini());
+                  c.switch_method ? switch_ini() : atod_ini(), sim::Timing::real);
         ASSERT_TRUE(s.bus.attached()) << s.bus.error();
         ASSERT_EQ(s.setup.result, 1) << s.setup.out;
         {
@@ -520,7 +524,7 @@ TEST(StationReadings, TemperatureDirectionAndSpeedOfTheSimulatedWeather) {
 }
 
 TEST(StationReadings, SensorLeavingAndComingBack) {
-    Station s(atod_station(15.0, 8.0, 3), atod_ini());
+    Station s(atod_station(15.0, 8.0, 3), atod_ini(), sim::Timing::real);
     ASSERT_TRUE(s.bus.attached()) << s.bus.error();
     ASSERT_EQ(s.setup.result, 1) << s.setup.out;
 
