@@ -14,6 +14,38 @@
 
 namespace bench {
 
+namespace {
+
+// The children still running, for kill_children; a fixed table, so that a signal
+// handler can walk it.
+constexpr int MAX_CHILDREN = 8;
+volatile sig_atomic_t live[MAX_CHILDREN] = {};
+
+void remember(pid_t pid) {
+  for (auto& slot : live)
+    if (slot == 0) {
+      slot = pid;
+      return;
+    }
+}
+
+void forget(pid_t pid) {
+  for (auto& slot : live)
+    if (slot == pid) slot = 0;
+}
+
+}  // namespace
+
+void kill_children() {
+  for (auto& slot : live) {
+    const pid_t pid = slot;
+    if (pid <= 0) continue;
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    slot = 0;
+  }
+}
+
 bool Child::next_line(std::string& line, std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
@@ -86,6 +118,7 @@ Child spawn(const std::vector<std::string>& argv, const std::string& dir, bool p
   if (write_end >= 0) close(write_end);
   child.pid = pid;
   child.out = read_end;
+  remember(pid);
   return child;
 }
 
@@ -94,7 +127,9 @@ Usage reap(Child& child) {
   if (child.pid <= 0) return u;
   int status = 0;
   rusage r{};
-  if (wait4(child.pid, &status, 0, &r) == child.pid) {
+  const pid_t pid = wait4(child.pid, &status, 0, &r);
+  forget(child.pid);
+  if (pid == child.pid) {
     u.exited = WIFEXITED(status);
     u.status = u.exited ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     u.user_s = static_cast<double>(r.ru_utime.tv_sec) + r.ru_utime.tv_usec / 1e6;

@@ -37,6 +37,10 @@ Child spawn(const std::vector<std::string>& argv, const std::string& dir, bool p
 // Waits for the child's end and takes its resource usage.
 Usage reap(Child& child);
 
+// Ends every child that is still running (SIGKILL) and reaps it: for a driver that gives
+// up, or is interrupted, so that no simulator is left serving. Async-signal-safe.
+void kill_children();
+
 // CPU time the process has run so far (user and system), from /proc/PID/schedstat,
 // in nanoseconds; -1 when it cannot be read.
 long long cpu_ns(pid_t pid);

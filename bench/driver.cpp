@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -51,7 +52,15 @@ double seconds_between(Clock::time_point a, Clock::time_point b) {
 
 [[noreturn]] void fail(const std::string& what) {
   std::fprintf(stderr, "bench_driver: %s\n", what.c_str());
+  bench::kill_children();
   std::exit(1);
+}
+
+// The children run in sessions of their own, so a Ctrl-C at the terminal reaches only
+// the driver; it takes them down with it.
+void on_interrupt(int signal_number) {
+  bench::kill_children();
+  _exit(128 + signal_number);
 }
 
 std::string read_file(const std::string& path) {
@@ -279,6 +288,10 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
+  struct sigaction stop {};
+  stop.sa_handler = on_interrupt;
+  sigaction(SIGINT, &stop, nullptr);
+  sigaction(SIGTERM, &stop, nullptr);
   char dir[] = "/tmp/tessel_bench_XXXXXX";
   if (!mkdtemp(dir)) fail("cannot make a work folder");
   work_dir = dir;
@@ -361,7 +374,7 @@ int main(int argc, char** argv) {
               verdict(cpu_share <= 0.002));
   std::printf("  peak RSS <= 4 MiB per program                %7s  %s\n", "", verdict(rss_met));
   std::printf("\nload average at the end: %s", read_file("/proc/loadavg").c_str());
-  std::string rm = "rm -rf " + work_dir;
-  if (std::system(rm.c_str()) != 0) std::fprintf(stderr, "bench_driver: %s left behind\n", dir);
+  std::error_code ignored;
+  std::filesystem::remove_all(work_dir, ignored);
   return 0;
 }
