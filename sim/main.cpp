@@ -25,8 +25,8 @@ constexpr const char* USAGE =
     "  --timing fast  answer at once\n"
     "  --link PATH    also make PATH a symbolic link to the terminal (removed at the end)\n"
     "  --trace FILE   log every byte both ways with time, bit rate and adapter mode\n"
-    "  --counters FILE  write the byte counts and the line and bus times at the end and\n"
-    "                 on each SIGUSR1 (the floor that a host on a real line could reach)\n"
+    "  --counters FILE  write the byte counts, the line, bus and busy times at the end\n"
+    "                 and on each SIGUSR1 (busy: the floor a host on a real line could reach)\n"
     "  --help, --version\n"
     "Ends on SIGINT or SIGTERM. A scenario that cannot be loaded ends it with status 2.\n";
 
