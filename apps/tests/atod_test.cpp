@@ -83,8 +83,11 @@ bool read_converter(const RomNumber& rom, const atod_control& control, bool rewr
 int main(int argc, char** argv) {
   const char* port_name = program_port_argument(
       argc, argv,
-      {"atod_test", "Sets up every KT617 quad A/D converter on the Tessel Net and prints its "
-                    "four voltages, pass after pass, until Ctrl-C."});
+      {"atod_test",
+       "Sets up every KT617 quad A/D converter on the Tessel Net and prints its four\n"
+       "voltages, pass after pass, until Ctrl-C or SIGTERM.",
+       "  0  after Ctrl-C or SIGTERM\n"
+       "  1  wrong number of arguments, or the port cannot be acquired\n"});
   print_banner();
   if (!port_name) program_usage_exit(1);
   if (!program_attach(PORT, port_name)) return 1;

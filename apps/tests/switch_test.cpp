@@ -79,8 +79,11 @@ void exercise(const RomNumber& rom) {
 int main(int argc, char** argv) {
   const char* port_name = program_port_argument(
       argc, argv,
-      {"switch_test", "Lists the KT773 dual switches on the Tessel Net, switches the "
-                      "channels of the one picked off and shows its channel state."});
+      {"switch_test",
+       "Lists the KT773 dual switches on the Tessel Net, switches the channels of the\n"
+       "one picked off and shows its channel state. Picks come from standard input.",
+       "  0  after the quit number or the end of standard input\n"
+       "  1  wrong number of arguments, or the port cannot be acquired\n"});
   print_banner();
   if (!port_name) program_usage_exit(1);
   if (!program_attach(PORT, port_name)) return 1;
