@@ -56,8 +56,8 @@ int main(int argc, char** argv) {
       argc, argv,
       {"addr_switch_test",
        "Switches every KT769 addressable switch on the Tessel Net on and off once and\n"
-       "reads its state and output level.",
-       "  0  after the test, also when no switch is found\n"
+       "reads its state and output level after each step.",
+       "  0  after the test, also when no KT769 was found\n"
        "  1  wrong number of arguments, or the port cannot be acquired\n"});
   if (!port_name) program_usage_exit(1);
   if (!program_attach(PORT, port_name)) return 1;
