@@ -13,22 +13,36 @@
 #include "sim/scenario.h"
 #include "sim/simulator.h"
 
+#ifndef TESSEL_VERSION
+#define TESSEL_VERSION "0.1.0"
+#endif
+
 namespace {
 
 constexpr const char* USAGE =
-    "Usage: tessel_sim [--timing real|fast] [--link PATH] [--trace FILE] [--counters FILE]\n"
-    "                  SCENARIO.json\n"
-    "Serves a simulated KT139B adapter and the bus of SCENARIO.json on a pseudo-terminal.\n"
-    "The first line of output is the terminal's path; hand it to a program as its port.\n"
-    "  --timing real  pace replies at the line's bit rate and slots and pulses at their\n"
-    "                 real duration (the default)\n"
+    "Usage: tessel_sim [--timing real|fast] [--link PATH] [--trace FILE]\n"
+    "                  [--counters FILE] SCENARIO\n"
+    "Serves a simulated KT139B adapter and the bus of SCENARIO (a JSON file, see\n"
+    "man tessel_scenario) on a pseudo-terminal. The first line of output is the\n"
+    "terminal's path; hand it to a program as its port.\n"
+    "\n"
+    "  --timing real  pace replies at the line's bit rate, and slots and pulses at\n"
+    "                 their real duration (the default)\n"
     "  --timing fast  answer at once\n"
-    "  --link PATH    also make PATH a symbolic link to the terminal (removed at the end)\n"
+    "  --link PATH    also make PATH a symbolic link to the terminal (removed at\n"
+    "                 the end)\n"
     "  --trace FILE   log every byte both ways with time, bit rate and adapter mode\n"
-    "  --counters FILE  write the byte counts, the line, bus and busy times at the end\n"
-    "                 and on each SIGUSR1 (busy: the floor a host on a real line could reach)\n"
-    "  --help, --version\n"
-    "Ends on SIGINT or SIGTERM. A scenario that cannot be loaded ends it with status 2.\n";
+    "  --counters FILE  write the byte counts and the line, bus and busy times at\n"
+    "                 the end and on each SIGUSR1 (busy: the floor a host can reach)\n"
+    "  --help         print this text and exit\n"
+    "  --version      print the version and exit\n"
+    "\n"
+    "Ends on SIGINT, SIGTERM or SIGHUP.\n"
+    "\n"
+    "Exit status:\n"
+    "  0  after SIGINT, SIGTERM or SIGHUP, and after --help or --version\n"
+    "  1  the terminal, the link or the trace file cannot be made\n"
+    "  2  a wrong command line, or a scenario that cannot be loaded\n";
 
 // Written whole to a temporary name and renamed, so a reader never sees half a file.
 // `snapshot` counts the writes, so a reader that sent SIGUSR1 knows when its copy is in.
@@ -77,7 +91,7 @@ int main(int argc, char** argv) {
       return 0;
     }
     if (arg == "--version") {
-      std::puts("tessel_sim 0.1.0");
+      std::puts("tessel_sim (Tessel Net tools) " TESSEL_VERSION);
       return 0;
     }
     if (arg == "--timing") {
