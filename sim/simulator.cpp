@@ -443,14 +443,24 @@ struct Simulator::State {
            mode_name(adapter.mode()), rate);
       return;
     }
-    const ssize_t n = write(master, &byte, 1);
+    ssize_t n = 0;
+    int error = 0;
+    {
+      // Counted as it goes out: a host that has read the byte finds it counted.
+      std::lock_guard<std::mutex> g(counters_mutex);
+      n = write(master, &byte, 1);
+      error = errno;
+      if (n == 1) {
+        ++counters.sent;
+        counters.line_time += byte_time(r.bit_rate);
+      }
+    }
     if (n != 1) {
       count(&Counters::lost);
       note("< %02X %6d %-7s lost: %s", byte, r.bit_rate, mode_name(adapter.mode()),
-           n < 0 ? std::strerror(errno) : "not written");
+           n < 0 ? std::strerror(error) : "not written");
       return;
     }
-    count(&Counters::sent, r.bit_rate);
     note("< %02X %6d %-7s", byte, r.bit_rate, mode_name(adapter.mode()));
   }
 };

@@ -438,10 +438,16 @@ TEST_F(SerialOpen, LostDeviceIsReopenedByPath)
 
 TEST(Timer, DelaysSleepAndMarksMeasure)
 {
+    // Nothing to wait for: a few tries, so that one preemption on a busy machine does
+    // not count as a wait.
     for (std::int32_t ms : {0, -1, -1000}) {
-        const auto start = Clock::now();
-        timer_delay(ms);
-        EXPECT_LT(ms_since(start), 5) << ms;
+        long fastest = 5;
+        for (int attempt = 0; attempt < 3 && fastest >= 5; ++attempt) {
+            const auto start = Clock::now();
+            timer_delay(ms);
+            fastest = std::min(fastest, ms_since(start));
+        }
+        EXPECT_LT(fastest, 5) << ms;
     }
     const double cpu_start = cpu_ms();
     const std::uint32_t clock_start = timer_clock();
