@@ -171,7 +171,10 @@ TEST(HumidityTestProgram, AFifthSensorIsNeverRead) {
   }
   const auto order = test_support::in_search_order(roms);
   const auto supply_of = [](const RomNumber& rom) { return 4.0 + rom[1] / 10.0; };
-  const std::string out = run_blocks(dir.write("five.json", R"({"devices": [)" + devices + "]}"), 8);
+  std::string out = run_blocks(dir.write("five.json", R"({"devices": [)" + devices + "]}"), 8);
+  // The Ctrl-C line lands wherever the output stands, inside a block on a busy machine.
+  const std::string ctrl_c = "<< CTRL-C key abort >>";
+  if (const auto at = out.find(ctrl_c); at != std::string::npos) out.erase(at, ctrl_c.size());
   const auto found = blocks(out);
   ASSERT_GE(found.size(), 8u) << out;
   for (std::size_t i = 0; i < found.size(); ++i)
