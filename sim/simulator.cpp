@@ -72,6 +72,9 @@ struct Input {
   enum class Kind { byte, flush, power_up } kind = Kind::byte;
   std::uint8_t byte = 0;
   int rate = 0;
+  // The host's rate when the reader last had everything (or saw a flush): a byte read
+  // after a change it had not seen may have been written before the change.
+  int rate_before = 0;
   Mono::time_point arrival;
   bool after_flush = false;  // a host flush came between the previous byte and this one
   Mono::duration gap{};      // silence before it
@@ -173,6 +176,7 @@ struct Simulator::State {
   void read_loop() {
     bool hung = false;
     int last_rate = host_rate();
+    int rest_rate = last_rate;
     bool flushed = true;
     Mono::time_point last_byte = Mono::now() - 1h;
     std::uint8_t buf[1024];
@@ -183,7 +187,7 @@ struct Simulator::State {
       if (stopping) break;
       const int rate = host_rate();
       if (rate == 0 && last_rate != 0)
-        push({Input::Kind::power_up, 0, 0, Mono::now(), false, {}, "line speed 0"});
+        push({Input::Kind::power_up, 0, 0, 0, Mono::now(), false, {}, "line speed 0"});
       last_rate = rate;
       if (n < 0) {
         if (errno == EINTR) continue;
@@ -193,16 +197,20 @@ struct Simulator::State {
       if (hup) {
         hung = true;
         heard(before_poll);
+        rest_rate = rate;
         std::this_thread::sleep_for(5ms);
         continue;
       }
       if (hung) {
         // Every user had closed the slave; now someone has opened it again.
         hung = false;
-        push({Input::Kind::power_up, 0, 0, Mono::now(), false, {}, "port opened again"});
+        push({Input::Kind::power_up, 0, 0, 0, Mono::now(), false, {}, "port opened again"});
       }
       if ((fds[0].revents & POLLIN) == 0) {
-        if (n == 0) heard(before_poll);
+        if (n == 0) {
+          heard(before_poll);
+          rest_rate = rate;
+        }
         if ((fds[0].revents & (POLLERR | POLLNVAL)) != 0) std::this_thread::sleep_for(1ms);
         continue;
       }
@@ -218,7 +226,8 @@ struct Simulator::State {
       if (buf[0] != TIOCPKT_DATA) {
         if (buf[0] & (TIOCPKT_FLUSHREAD | TIOCPKT_FLUSHWRITE)) {
           flushed = true;
-          push({Input::Kind::flush, 0, 0, now, false, {}, ""});
+          rest_rate = rate;
+          push({Input::Kind::flush, 0, 0, 0, now, false, {}, ""});
         }
         continue;
       }
@@ -228,6 +237,7 @@ struct Simulator::State {
         Input in;
         in.byte = buf[i];
         in.rate = rate;
+        in.rate_before = rest_rate;
         in.arrival = now;
         in.after_flush = flushed;
         in.gap = now - last_byte;
@@ -243,7 +253,10 @@ struct Simulator::State {
         push(in);
       }
       // A read that did not fill the buffer took everything there was.
-      if (static_cast<std::size_t>(got) < sizeof buf) heard(before_read);
+      if (static_cast<std::size_t>(got) < sizeof buf) {
+        heard(before_read);
+        rest_rate = rate;
+      }
     }
   }
 
@@ -365,7 +378,19 @@ struct Simulator::State {
     adapter.idle(now);
   }
 
-  void take(const Input& in, std::unique_lock<std::mutex>& hold) {
+  // A byte read together with a change of the host's rate counts at the adapter's rate
+  // if that was the rate before the change: on a busy machine the pty may hand over a
+  // byte after the host, having sent it, has moved on to another rate. A host that
+  // changes its rate and sends at once, without the flush that starts an exchange, is
+  // not judged strictly.
+  int heard_rate(const Input& in) const {
+    const int listening = adapter.bit_rate();
+    return in.rate != listening && in.rate_before == listening ? in.rate_before : in.rate;
+  }
+
+  void take(const Input& heard, std::unique_lock<std::mutex>& hold) {
+    Input in = heard;
+    in.rate = heard_rate(heard);
     count(&Counters::received, in.rate);
     const Time at = arrival_time(in);
     apply_events(at);

@@ -1,6 +1,8 @@
 #include "support/scripted_adapter.h"
 
 #include <poll.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -18,6 +20,11 @@ ScriptedAdapter::ScriptedAdapter(PtyPeer& peer) : peer_(peer)
         throw std::runtime_error("pipe failed");
     }
     thread_ = std::thread([this] { run(); });
+    // The rate of each byte is read when the byte is taken, so the thread should not wait
+    // behind other work on a busy machine: a real-time priority where the system allows.
+    sched_param priority{};
+    priority.sched_priority = sched_get_priority_min(SCHED_FIFO);
+    (void)pthread_setschedparam(thread_.native_handle(), SCHED_FIFO, &priority);
 }
 
 ScriptedAdapter::~ScriptedAdapter()
@@ -209,6 +216,8 @@ void ScriptedAdapter::run()
         }
         const ssize_t n = read(peer_.master_fd(), chunk.data(), chunk.size());
         if (n <= 0) {
+            // Never spin, least of all at a real-time priority.
+            usleep(1000);
             continue;
         }
         // The rate is read as soon as the bytes are there: the host changes it only

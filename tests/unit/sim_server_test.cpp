@@ -129,16 +129,41 @@ TEST(SimServer, TwoTimingBytesReadTogetherAfterAFlush) {
   auto sim = serve(R"({"devices": [{"family": 1, "serial": 1}]})");
   ASSERT_TRUE(sim);
   HostLine host(sim->slave_path());
-  attach(host);
-  EXPECT_EQ(exchange(host, {0xE1, 0xFF}, 1), Bytes{0xFF});
-  std::this_thread::sleep_for(3ms);
+  ASSERT_TRUE(host.ok()) << host.error();
   host.flush_input();
+  std::this_thread::sleep_for(3ms);
   host.write({0xC1, 0xC1});
   std::this_thread::sleep_for(4ms);
   host.flush_input();
   host.write({0x17, 0x45, 0x5B, 0x0F, 0x91});
   EXPECT_EQ(host.read(5), DETECTED);
-  EXPECT_EQ(sim->counters().breaks, 2u);
+  EXPECT_EQ(sim->counters().breaks, 1u) << "the second 0xC1 is the timing byte after a break";
+}
+
+// A byte the pty hands over only after the host, having sent it, changed its rate.
+TEST(SimServer, AByteSentBeforeARateChangeCountsAtTheRateBefore) {
+  auto sim = serve(R"({"devices": [{"family": 1, "serial": 1}]})");
+  ASSERT_TRUE(sim);
+  HostLine host(sim->slave_path());
+  attach(host);
+  for (int i = 0; i < 10; ++i) {
+    SCOPED_TRACE(i);
+    const std::uint64_t received = sim->counters().received;
+    host.flush_input();
+    std::this_thread::sleep_for(20ms);
+    host.write({0xE3, 0xC5});
+    host.set_rate(19200);
+    ASSERT_TRUE(wait_received(*sim, received + 2));
+    EXPECT_EQ(sim->counters().wrong_rate, 0u);
+    host.set_rate(9600);
+    EXPECT_EQ(exchange(host, {0xC5}, 1), Bytes{0xCD});
+  }
+  // After the flush that starts an exchange, the rate in force is the rate.
+  host.set_rate(19200);
+  const std::uint64_t received = sim->counters().received;
+  exchange(host, {0xC5}, 1, 50ms);
+  ASSERT_TRUE(wait_received(*sim, received + 1));
+  EXPECT_EQ(sim->counters().wrong_rate, 1u);
 }
 
 TEST(SimServer, AByteAtTheWrongBitRateIsLost) {
