@@ -1,0 +1,70 @@
+#include "program.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "link/adapter.h"
+#include "util/console.h"
+#include "util/error.h"
+
+#ifndef TESSEL_VERSION
+#define TESSEL_VERSION "0.1.0"
+#endif
+
+namespace {
+
+void print_help(const ProgramInfo& info) {
+  std::printf(
+      "Usage: %s PORT\n"
+      "%s\n"
+      "\n"
+      "PORT is the serial port of the KT139B adapter: COM1 to COM4 (/dev/ttyS0 to\n"
+      "/dev/ttyS3) or the path of a serial device, such as /dev/ttyUSB0 or\n"
+      "/dev/serial/by-id/...\n"
+      "\n"
+      "  --help     print this text and exit\n"
+      "  --version  print the version and exit\n",
+      info.name, info.summary);
+}
+
+}  // namespace
+
+const char* program_port_argument(int argc, char** argv, const ProgramInfo& info) {
+  // A pipe or a log file sees each line when it is complete, as a terminal does.
+  std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
+  if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
+    print_help(info);
+    std::exit(0);
+  }
+  if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+    std::printf("%s (Tessel Net tools) %s\n", info.name, TESSEL_VERSION);
+    std::exit(0);
+  }
+  return argc == 2 ? argv[1] : nullptr;
+}
+
+void program_usage_exit(int status) {
+  std::printf("%s", PROGRAM_USAGE);
+  std::exit(status);
+}
+
+std::int16_t program_attach(PortNumber port, const char* name) {
+  if (port_attach(port, name)) return 1;
+  while (error_pending()) error_print(stdout);
+  return 0;
+}
+
+void program_print_opened(const char* name) { std::printf("Port opened: %s\n", name); }
+
+std::int16_t program_stop_requested(StopOn signals) {
+  static bool first = true;
+  if (first && signals == StopOn::interrupt_or_terminate) ctrl_c_also_on_terminate();
+  first = false;
+  return ctrl_c_pressed();
+}
+
+void program_close(PortNumber port, const char* name) {
+  port_detach(port);
+  std::printf("Closing port %s.\n", name);
+}

@@ -1,0 +1,48 @@
+// bus_scan: lists the RomNumber of every device on the Tessel Net, pass after pass,
+// until Ctrl-C (or SIGTERM).
+
+#include <cstdio>
+
+#include "common/program.h"
+#include "net/search.h"
+#include "util/console.h"
+
+namespace {
+
+constexpr PortNumber PORT = 0;
+
+void scan_pass() {
+  std::printf("-------------------- Start of search\n");
+  int count = 0;
+  // A reset before every step, all devices. A failed step ends the pass early; its
+  // codes stay on the error stack.
+  for (auto found = search_first(PORT, 1, 0); found; found = search_next(PORT, 1, 0)) {
+    std::printf("(%d) ", ++count);
+    RomNumber rom{};
+    rom_number(PORT, rom, ROM_GET);
+    print_rom_number(rom);
+    std::printf("\n");
+  }
+  std::printf("-------------------- End of search\n\n");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const char* port_name = program_port_argument(
+      argc, argv, {"bus_scan", "Lists the number of every device on the Tessel Net, pass after "
+                               "pass, until Ctrl-C."});
+  if (!port_name) program_usage_exit(1);
+  if (!program_attach(PORT, port_name)) return 1;
+
+  program_print_opened(port_name);
+  std::printf("\n/---------------------------------------------\n");
+  std::printf("  Loop to find all Kivet on Tessel Net.\n\n");
+
+  do {
+    scan_pass();
+  } while (!program_stop_requested(StopOn::interrupt_or_terminate));
+
+  program_close(PORT, port_name);
+  return 0;
+}

@@ -1,0 +1,149 @@
+#include "net/search.h"
+
+#include "link/adapter.h"
+#include "link/bus.h"
+#include "net/crc.h"
+#include "util/error.h"
+
+std::array<RomNumber, PORT_SLOTS> current_rom{};
+std::array<std::uint16_t, PORT_SLOTS> branch_point{};
+std::array<std::uint8_t, PORT_SLOTS> search_done{};
+
+namespace {
+
+constexpr ErrorCode NO_DEVICES = 1;    // "No Devices found on Tessel Network"
+constexpr ErrorCode SEARCH_ERROR = 3;  // "Search ROM Error: Couldn't locate next device ..."
+
+constexpr std::int16_t MAP_BYTES = 16;   // two map bits per RomNumber bit
+constexpr std::int16_t REPLY_BYTES = 17; // the search command's echo, then the result map
+// 0xE1, command, 0xE3, accelerator on, 0xE1, the map, 0xE3, accelerator off.
+constexpr std::int16_t BLOCK_MAX_BYTES = 7 + MAP_BYTES;
+
+void go_idle(PortNumber port) {
+  search_done[port] = 0;
+  branch_point[port] = BRANCH_START;
+}
+
+// The direction to take at every discrepancy: the previous number's path below the
+// last 0-branch taken, the 1 branch there, the 0 branch above it.
+void build_directions(PortNumber port, std::uint8_t* map) {
+  for (std::int16_t j = 0; j < MAP_BYTES; ++j) map[j] = 0;
+  const std::uint16_t last = branch_point[port];
+  if (last == BRANCH_NONE) return;
+  for (std::uint16_t i = 0; i < 64; ++i) {
+    std::int16_t direction = 0;
+    if (i + 1 < last)
+      direction = bitmap_bit(BITMAP_GET, 0, i, current_rom[port].data());
+    else if (i + 1 == last)
+      direction = 1;
+    bitmap_bit(BITMAP_SET, direction, static_cast<std::uint16_t>(2 * i + 1), map);
+  }
+}
+
+}  // namespace
+
+std::int16_t search_first(PortNumber port, std::int16_t do_reset, std::int16_t alarm_only) {
+  go_idle(port);
+  return search_next(port, do_reset, alarm_only);
+}
+
+std::int16_t search_next(PortNumber port, std::int16_t do_reset, std::int16_t alarm_only) {
+  if (search_done[port]) {
+    go_idle(port);
+    return 0;
+  }
+  if (do_reset && !bus_reset(port)) {
+    branch_point[port] = BRANCH_START;
+    error_push(NO_DEVICES);
+    return 0;
+  }
+
+  std::uint8_t block[BLOCK_MAX_BYTES];
+  std::int16_t length = adapter_mode_switch(port, MODE_DATA, block, 0);
+  block[length++] = alarm_only ? ROM_ALARM_SEARCH : ROM_SEARCH;
+  block[length++] = ADAPTER_COMMAND_MODE;
+  block[length++] = static_cast<std::uint8_t>(ADAPTER_SEARCH_ON | adapter_speed[port]);
+  block[length++] = ADAPTER_DATA_MODE;
+  // Only odd map bits can be set, so no map byte equals 0xE3 and none needs doubling.
+  build_directions(port, block + length);
+  length += MAP_BYTES;
+  block[length++] = ADAPTER_COMMAND_MODE;
+  block[length++] = static_cast<std::uint8_t>(ADAPTER_SEARCH_OFF | adapter_speed[port]);
+  adapter_mode[port] = MODE_COMMAND;
+
+  std::uint8_t reply[REPLY_BYTES];
+  if (!adapter_write(port, block, length) || !adapter_read(port, reply, REPLY_BYTES)) {
+    go_idle(port);
+    return 0;
+  }
+
+  // Byte 0 echoes the search command; the map follows. Z ends as the highest position
+  // where devices disagreed and the 0 branch was taken, or BRANCH_NONE.
+  std::uint8_t* map = reply + 1;
+  RomNumber candidate{};
+  std::uint16_t z = BRANCH_NONE;
+  const auto map_bit = [map](unsigned n) {
+    return bitmap_bit(BITMAP_GET, 0, static_cast<std::uint16_t>(n), map);
+  };
+  for (std::uint16_t i = 0; i < 64; ++i) {
+    const std::int16_t bit = map_bit(2u * i + 1);
+    const std::int16_t discrepancy = map_bit(2u * i);
+    bitmap_bit(BITMAP_SET, bit, i, candidate.data());
+    if (discrepancy && !bit) z = static_cast<std::uint16_t>(i + 1);
+  }
+
+  crc8_seed(port, 0);
+  std::uint8_t crc = 0;
+  for (const std::uint8_t byte : candidate) crc = crc8_add(port, byte);
+  const std::uint16_t last = branch_point[port];
+  if (crc != 0 || last == 63 || candidate[0] == 0) {
+    go_idle(port);
+    error_push(SEARCH_ERROR);
+    return 0;
+  }
+
+  if (z == last || z == BRANCH_NONE) search_done[port] = 1;
+  current_rom[port] = candidate;
+  branch_point[port] = z;
+  return 1;
+}
+
+void rom_number(PortNumber port, RomNumber& rom, std::int16_t read) {
+  if (read)
+    rom = current_rom[port];
+  else
+    current_rom[port] = rom;
+}
+
+void search_prime_family(PortNumber port, std::uint8_t family) {
+  current_rom[port] = RomNumber{family, 0, 0, 0, 0, 0, 0, 0};
+  branch_point[port] = BRANCH_FAMILY;
+  search_done[port] = 0;
+}
+
+std::int16_t collect_family(PortNumber port, RomNumber* output, std::uint8_t family,
+                            std::int16_t max) {
+  // Every step writes into the next free slot, so without room for one nothing is done.
+  if (max < 1) return 0;
+  search_prime_family(port, family);
+  std::int16_t count = 0;
+  while (search_next(port, 1, 0)) {
+    // A device of another family lands in the free slot too; the next match overwrites it.
+    rom_number(port, output[count], ROM_GET);
+    if (output[count][0] == family) ++count;
+    if (count >= max - 1) break;
+  }
+  return count;
+}
+
+std::int16_t bitmap_bit(std::int16_t op, std::int16_t value, std::uint16_t bit,
+                        std::uint8_t* bytes) {
+  std::uint8_t& byte = bytes[bit / 8];
+  const auto mask = static_cast<std::uint8_t>(1u << (bit % 8));
+  if (op != BITMAP_SET) return (byte & mask) ? 1 : 0;
+  if (value)
+    byte = static_cast<std::uint8_t>(byte | mask);
+  else
+    byte = static_cast<std::uint8_t>(byte & ~mask);
+  return 1;
+}

@@ -1,0 +1,94 @@
+#pragma once
+// The simulator as a running thing: a scenario served on a fresh pseudo-terminal by
+// its own threads, the way tessel_sim serves it, for programs and for tests in the
+// same process.
+//
+//   std::string error;
+//   auto sim = sim::Simulator::start(R"({"devices": [{"family": 16, "serial": 1}]})",
+//                                    {.timing = sim::Timing::fast}, error);
+//   ASSERT_TRUE(sim) << error;
+//   port_attach(0, sim->slave_path().c_str());          // the real library, on the pty
+//   {
+//     auto hold = sim->lock();                           // the simulator's thread waits
+//     sim->find<sim::RomOnlyDevice>(rom)->set_alarm(true);
+//     sim->faults().loss_rate = 0.1;
+//   }
+//   sim->stop();                                         // also done by the destructor
+//
+// Everything reached through bus(), adapter(), faults(), context() and find() is used
+// by the simulator's thread while it runs: hold lock() while touching it.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "sim/adapter.h"
+#include "sim/bus.h"
+#include "sim/scenario.h"
+
+namespace sim {
+
+enum class Timing {
+  real,  // replies paced at the line's bit rate, slots and pulses at their duration
+  fast,  // replies at once; simulated time jumps over slots and pulses
+};
+
+struct Options {
+  Timing timing = Timing::fast;
+  std::string trace_path;  // empty: no trace
+};
+
+// Totals since the start, for tests and the trace.
+struct Counters {
+  std::uint64_t received = 0;     // bytes from the host
+  std::uint64_t wrong_rate = 0;   // of them, lost at a bit rate the adapter is not at
+  std::uint64_t ignored = 0;      // of them, not taken by a silent adapter
+  std::uint64_t sent = 0;         // reply bytes written to the host
+  std::uint64_t lost = 0;         // reply bytes lost (loss fault, host at another rate)
+  std::uint64_t corrupted = 0;    // reply bytes with a bit flipped
+  std::uint64_t flushes = 0;      // input flushes seen from the host
+  std::uint64_t breaks = 0;       // detection sequences taken as a break
+  std::uint64_t power_ups = 0;    // power-up resets (open after close, hang-up, break)
+};
+
+class Simulator {
+ public:
+  // Serve a scenario; null with `error` set (one line) when it cannot start.
+  static std::unique_ptr<Simulator> start(Scenario scenario, const Options& options,
+                                          std::string& error);
+  // Parse and serve a scenario given as JSON text.
+  static std::unique_ptr<Simulator> start(std::string_view json, const Options& options,
+                                          std::string& error);
+
+  ~Simulator();
+  Simulator(const Simulator&) = delete;
+  Simulator& operator=(const Simulator&) = delete;
+
+  // The slave side of the pty, to hand to the host as its serial port.
+  const std::string& slave_path() const;
+  // Ends the threads and closes the pty. Safe to call twice.
+  void stop();
+
+  std::unique_lock<std::mutex> lock();
+  Bus& bus();
+  Adapter& adapter();
+  Faults& faults();
+  Context& context();
+  Device* find(const Rom& rom);
+  template <class Chip>
+  Chip* find(const Rom& rom) { return dynamic_cast<Chip*>(find(rom)); }
+  Counters counters();
+  // Simulated time now.
+  Time now();
+
+  struct State;
+
+ private:
+  explicit Simulator(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace sim

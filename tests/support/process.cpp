@@ -1,0 +1,276 @@
+#include "support/process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+
+namespace test_support {
+
+std::string bin_path(const std::string& program) {
+  return std::string(TESSEL_BIN_DIR) + "/" + program;
+}
+
+std::string examples_path(const std::string& file) {
+  return std::string(TESSEL_EXAMPLES_DIR) + "/" + file;
+}
+
+std::string test_scenario_path(const std::string& file) {
+  return std::string(TESSEL_EXAMPLES_DIR) + "/../tests/e2e/scenarios/" + file;
+}
+
+ExitStatus exited_with(int code) { return ExitStatus{true, code, 0}; }
+
+namespace {
+
+void make_pipe(int fds[2]) {
+  if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
+}
+
+void close_fd(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+void write_all(int fd, const std::string& text) {
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;  // the child closed its input; the test sees the effect
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+ExitStatus decode(int raw) {
+  if (WIFEXITED(raw)) return ExitStatus{true, WEXITSTATUS(raw), 0};
+  return ExitStatus{false, -1, WIFSIGNALED(raw) ? WTERMSIG(raw) : 0};
+}
+
+}  // namespace
+
+Process::Process(const std::string& path, const std::vector<std::string>& args,
+                 const ProcessOptions& options) {
+  int in[2], out[2], err[2];
+  make_pipe(in);
+  make_pipe(out);
+  make_pipe(err);
+  make_pipe(wake_);
+
+  // Everything the child needs is built before fork: after it only async-signal-safe
+  // calls are allowed, since the test process has other threads.
+  std::vector<std::string> storage;
+  storage.push_back(path);
+  storage.insert(storage.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& s : storage) argv.push_back(s.data());
+  argv.push_back(nullptr);
+  const char* dir = options.working_dir.empty() ? nullptr : options.working_dir.c_str();
+  static const char exec_failed[] = "process: exec failed\n";
+  static const char chdir_failed[] = "process: chdir failed\n";
+
+  pid_ = fork();
+  if (pid_ < 0) throw std::runtime_error("fork failed");
+  if (pid_ == 0) {
+    dup2(in[0], 0);
+    dup2(out[1], 1);
+    dup2(err[1], 2);
+    close_range(3, ~0U, 0);
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    for (int s = 1; s < NSIG; ++s) sigaction(s, &dfl, nullptr);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    if (dir && chdir(dir) != 0) {
+      (void)!::write(2, chdir_failed, sizeof chdir_failed - 1);
+      _exit(127);
+    }
+    execv(argv[0], argv.data());
+    (void)!::write(2, exec_failed, sizeof exec_failed - 1);
+    _exit(127);
+  }
+  ::close(in[0]);
+  ::close(out[1]);
+  ::close(err[1]);
+  stdin_fd_ = in[1];
+  out_fd_ = out[0];
+  err_fd_ = err[0];
+  // A child that stops reading must not kill the test with SIGPIPE.
+  signal(SIGPIPE, SIG_IGN);
+  pump_thread_ = std::thread([this] { pump(); });
+  write_all(stdin_fd_, options.stdin_text);
+  if (!options.keep_stdin_open) close_stdin();
+}
+
+Process::~Process() {
+  if (!status_) {
+    kill(pid_, SIGKILL);
+    int raw = 0;
+    while (waitpid(pid_, &raw, 0) < 0 && errno == EINTR) {
+    }
+  }
+  const char stop = 'x';
+  (void)!::write(wake_[1], &stop, 1);
+  if (pump_thread_.joinable()) pump_thread_.join();
+  close_fd(stdin_fd_);
+  close_fd(out_fd_);
+  close_fd(err_fd_);
+  close_fd(wake_[0]);
+  close_fd(wake_[1]);
+}
+
+void Process::pump() {
+  char buffer[4096];
+  for (;;) {
+    pollfd fds[3] = {{wake_[0], POLLIN, 0}, {out_fd_, POLLIN, 0}, {err_fd_, POLLIN, 0}};
+    {
+      std::lock_guard lock(mutex_);
+      if (out_closed_) fds[1].fd = -1;
+      if (err_closed_) fds[2].fd = -1;
+      if (out_closed_ && err_closed_) return;
+    }
+    if (poll(fds, 3, -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (fds[0].revents) return;
+    for (int i = 1; i < 3; ++i) {
+      if (!fds[i].revents) continue;
+      const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      std::lock_guard lock(mutex_);
+      std::string& text = i == 1 ? out_ : err_;
+      bool& closed = i == 1 ? out_closed_ : err_closed_;
+      if (n <= 0)
+        closed = true;
+      else
+        text.append(buffer, static_cast<std::size_t>(n));
+      changed_.notify_all();
+    }
+  }
+}
+
+bool Process::wait_for(const std::string& text, milliseconds timeout) {
+  std::unique_lock lock(mutex_);
+  std::size_t at = std::string::npos;
+  const bool found = changed_.wait_for(lock, timeout, [&] {
+    at = out_.find(text, cursor_);
+    return at != std::string::npos || out_closed_;
+  });
+  if (!found || at == std::string::npos) return false;
+  cursor_ = at + text.size();
+  return true;
+}
+
+namespace {
+std::size_t occurrences(const std::string& haystack, const std::string& text) {
+  std::size_t n = 0;
+  for (std::size_t at = haystack.find(text); at != std::string::npos;
+       at = haystack.find(text, at + text.size()))
+    ++n;
+  return n;
+}
+}  // namespace
+
+bool Process::wait_for_count(const std::string& text, std::size_t wanted, milliseconds timeout) {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, timeout, [&] {
+    return occurrences(out_, text) >= wanted || out_closed_;
+  }) && occurrences(out_, text) >= wanted;
+}
+
+std::size_t Process::count(const std::string& text) const {
+  std::lock_guard lock(mutex_);
+  return occurrences(out_, text);
+}
+
+std::string Process::out() const {
+  std::lock_guard lock(mutex_);
+  return out_;
+}
+
+std::string Process::err() const {
+  std::lock_guard lock(mutex_);
+  return err_;
+}
+
+void Process::write_stdin(const std::string& text) {
+  if (stdin_fd_ >= 0) write_all(stdin_fd_, text);
+}
+
+void Process::close_stdin() { close_fd(stdin_fd_); }
+
+void Process::send_signal(int signal) {
+  if (!status_) kill(pid_, signal);
+}
+
+std::optional<ExitStatus> Process::wait_exit(milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!status_) {
+    int raw = 0;
+    const pid_t r = waitpid(pid_, &raw, WNOHANG);
+    if (r == pid_) {
+      status_ = decode(raw);
+      break;
+    }
+    if (r < 0 && errno != EINTR) return std::nullopt;
+    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(milliseconds(5));
+  }
+  // The output is complete once both pipes have reached their end.
+  std::unique_lock lock(mutex_);
+  changed_.wait_until(lock, deadline, [&] { return out_closed_ && err_closed_; });
+  return status_;
+}
+
+std::vector<std::string> SimulatorProcess::arguments(const std::string& scenario, Timing timing,
+                                                     const std::vector<std::string>& extra_args) {
+  std::vector<std::string> args{"--timing", timing == Timing::fast ? "fast" : "real"};
+  args.insert(args.end(), extra_args.begin(), extra_args.end());
+  args.push_back(scenario);
+  return args;
+}
+
+SimulatorProcess::SimulatorProcess(const std::string& scenario, Timing timing,
+                                   const std::vector<std::string>& extra_args)
+    : process_(bin_path("tessel_sim"), arguments(scenario, timing, extra_args),
+               ProcessOptions{"", "", true}) {
+  if (process_.wait_for("\n", milliseconds(10000))) {
+    const std::string out = process_.out();
+    pty_path_ = out.substr(0, out.find('\n'));
+  }
+}
+
+SimulatorProcess::~SimulatorProcess() {
+  process_.send_signal(SIGTERM);
+  process_.wait_exit(milliseconds(3000));  // the Process destructor kills it otherwise
+}
+
+TempDir::TempDir() {
+  const char* base = std::getenv("TMPDIR");
+  std::string pattern = std::string(base && *base ? base : "/tmp") + "/tessel-test-XXXXXX";
+  if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+  path_ = pattern;
+}
+
+TempDir::~TempDir() {
+  std::error_code ignored;
+  std::filesystem::remove_all(path_, ignored);
+}
+
+std::string TempDir::write(const std::string& name, const std::string& text) const {
+  const std::string file = path_ + "/" + name;
+  std::ofstream(file, std::ios::binary) << text;
+  return file;
+}
+
+}  // namespace test_support

@@ -1,0 +1,237 @@
+// The simulator served on a pty, with a host on the slave side: detection after a
+// break, bit rates judged per byte, power-up on reopening, faults, events, the trace.
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "sim/simulator.h"
+#include "support/host_line.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Bytes = std::vector<std::uint8_t>;
+using test_support::HostLine;
+
+const Bytes DETECTED = {0x16, 0x44, 0x5A, 0x00, 0x93};
+
+std::unique_ptr<sim::Simulator> serve(const char* json, sim::Timing timing = sim::Timing::fast,
+                                      const std::string& trace = "") {
+  std::string error;
+  sim::Options options;
+  options.timing = timing;
+  options.trace_path = trace;
+  auto s = sim::Simulator::start(json, options, error);
+  EXPECT_TRUE(s) << error;
+  return s;
+}
+
+// Opens the port as a program does: the timing byte first, then detection.
+void attach(HostLine& host) {
+  ASSERT_TRUE(host.ok()) << host.error();
+  host.write({0xC1});
+  std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(host.detect(), DETECTED);
+}
+
+Bytes exchange(HostLine& host, const Bytes& bytes, std::size_t replies,
+               std::chrono::milliseconds timeout = 300ms) {
+  host.flush_input();
+  host.write(bytes);
+  return host.read(replies, timeout);
+}
+
+TEST(SimServer, DetectionAfterABreakFromAnyState) {
+  for (sim::Timing timing : {sim::Timing::fast, sim::Timing::real}) {
+    SCOPED_TRACE(timing == sim::Timing::fast ? "fast" : "real");
+    auto sim = serve(R"({"devices": [{"family": 1, "serial": 1}]})", timing);
+    ASSERT_TRUE(sim);
+    HostLine host(sim->slave_path());
+    attach(host);
+    EXPECT_EQ(exchange(host, {0xC5}, 1), Bytes{0xCD});
+
+    // From data mode, with other parameters set.
+    EXPECT_EQ(exchange(host, {0x3B, 0xE1, 0xFF}, 2), (Bytes{0x3A, 0xFF}));
+    EXPECT_EQ(host.detect(), DETECTED);
+    EXPECT_EQ(exchange(host, {0x07}, 1), Bytes{0x08}) << "parameter 3 back to its default";
+
+    // From 115200 bit/s: the host changes the rate after the adapter's reply is gone.
+    host.flush_input();
+    host.write({0xE3, 0x77});
+    std::this_thread::sleep_for(5ms);
+    host.set_rate(115200);
+    std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(exchange(host, {0x0F}, 1), Bytes{0x06});
+    EXPECT_EQ(host.detect(), DETECTED);
+    EXPECT_EQ(exchange(host, {0xC5}, 1), Bytes{0xCD});
+
+    const sim::Counters counters = sim->counters();
+    EXPECT_EQ(counters.breaks, 3u);
+    EXPECT_EQ(counters.wrong_rate, 0u);
+  }
+}
+
+TEST(SimServer, ATimingByteThatIsNotFollowedByDetectionIsAnsweredLate) {
+  auto sim = serve(R"({"devices": [{"family": 1, "serial": 1}]})");
+  ASSERT_TRUE(sim);
+  HostLine host(sim->slave_path());
+  attach(host);
+  std::this_thread::sleep_for(3ms);
+  // 0xC1 after a flush and silence, but then nothing: a reset at regular speed.
+  EXPECT_EQ(exchange(host, {0xC1}, 1), Bytes{0xCD});
+  // Followed by something else: answered, then the rest in order.
+  std::this_thread::sleep_for(3ms);
+  EXPECT_EQ(exchange(host, {0xC1, 0x17}, 2), (Bytes{0xCD, 0x16}));
+  EXPECT_EQ(sim->counters().breaks, 1u);
+}
+
+TEST(SimServer, ABytesAtTheWrongBitRateIsLost) {
+  struct Case {
+    int rate;
+    bool answered;
+  };
+  auto sim = serve(R"({"devices": [{"family": 1, "serial": 1}]})");
+  ASSERT_TRUE(sim);
+  HostLine host(sim->slave_path());
+  attach(host);
+  std::uint64_t lost = 0;
+  for (const Case& c : {Case{19200, false}, Case{9600, true}, Case{115200, false},
+                        Case{57600, false}, Case{38400, false}, Case{9600, true}}) {
+    SCOPED_TRACE(c.rate);
+    host.set_rate(c.rate);
+    const Bytes reply = exchange(host, {0xC5}, 1);
+    EXPECT_EQ(reply, c.answered ? Bytes{0xCD} : Bytes{});
+    if (!c.answered) ++lost;
+    EXPECT_EQ(sim->counters().wrong_rate, lost);
+  }
+}
+
+TEST(SimServer, OpeningThePortAgainIsAPowerUp) {
+  auto sim = serve(R"({"devices": [{"family": 1, "serial": 1}]})");
+  ASSERT_TRUE(sim);
+  {
+    HostLine host(sim->slave_path());
+    attach(host);
+    exchange(host, {0xE1}, 0);  // leave the adapter in data mode
+  }
+  std::this_thread::sleep_for(100ms);
+  HostLine host(sim->slave_path());
+  ASSERT_TRUE(host.ok());
+  // The first byte is the timing byte again, and the adapter is in command mode.
+  EXPECT_EQ(exchange(host, {0xC5}, 1, 150ms), Bytes{});
+  EXPECT_EQ(exchange(host, {0xC5}, 1), Bytes{0xCD});
+  EXPECT_GE(sim->counters().power_ups, 1u);
+  // Setting the line speed to 0 is a hang-up: another power-up.
+  host.set_rate(0);
+  std::this_thread::sleep_for(100ms);
+  host.set_rate(9600);
+  EXPECT_EQ(exchange(host, {0xC5}, 1, 150ms), Bytes{});
+  EXPECT_EQ(exchange(host, {0xC5}, 1), Bytes{0xCD});
+}
+
+TEST(SimServer, FaultsAndEvents) {
+  struct Case {
+    const char* name;
+    const char* json;
+    Bytes reset_reply;
+  };
+  const Case cases[] = {
+      {"every reply lost", R"({"devices": [{"family": 1, "serial": 1}], "faults": {"loss_rate": 1}})",
+       {}},
+      {"silent adapter", R"({"devices": [{"family": 1, "serial": 1}], "faults": {"silent": true}})",
+       {}},
+      {"silent later", R"({"devices": [{"family": 1, "serial": 1}],
+                          "faults": {"silent": {"from": 1000}}})",
+       {0xCD}},
+      {"shorted bus", R"({"devices": [{"family": 1, "serial": 1}], "faults": {"shorted": true}})",
+       {0xCC}},
+      {"device gone at once", R"({"devices": [{"name": "d", "family": 1, "serial": 1}],
+                                 "events": [{"at": 0, "name": "d", "action": "leave"}]})",
+       {0xCF}},
+      {"device back at once", R"({"devices": [{"name": "d", "family": 1, "serial": 1, "present": false}],
+                                 "events": [{"at": 0, "name": "d", "action": "return"}]})",
+       {0xCD}},
+      {"program voltage", R"({"adapter": {"program_voltage": true}, "devices": [{"family": 1, "serial": 1}]})",
+       {0xED}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto sim = serve(c.json);
+    ASSERT_TRUE(sim);
+    HostLine host(sim->slave_path());
+    ASSERT_TRUE(host.ok());
+    // Past the timing byte either way; a silent adapter does not take it.
+    host.write({0xC1});
+    std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(exchange(host, {0xC5}, 1, 150ms), c.reset_reply);
+  }
+}
+
+TEST(SimServer, CorruptionFlipsOneBitOfEveryReply) {
+  auto sim = serve(R"({"devices": [{"family": 1, "serial": 1}], "faults": {"corrupt_rate": 1, "seed": 3}})");
+  ASSERT_TRUE(sim);
+  HostLine host(sim->slave_path());
+  host.write({0xC1});
+  std::this_thread::sleep_for(5ms);
+  for (int i = 0; i < 8; ++i) {
+    const Bytes r = exchange(host, {0xC5}, 1);
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(__builtin_popcount(r[0] ^ 0xCD), 1);
+  }
+  EXPECT_EQ(sim->counters().corrupted, 8u);
+}
+
+TEST(SimServer, TestsReachTheDevicesWhileItRuns) {
+  auto sim = serve(R"({"devices": [{"family": 1, "serial": 1}]})");
+  ASSERT_TRUE(sim);
+  HostLine host(sim->slave_path());
+  attach(host);
+  EXPECT_EQ(exchange(host, {0xC5}, 1), Bytes{0xCD});
+  {
+    auto hold = sim->lock();
+    sim->find(sim::make_rom(1, 1))->set_present(false);
+  }
+  EXPECT_EQ(exchange(host, {0xC5}, 1), Bytes{0xCF});
+  {
+    auto hold = sim->lock();
+    sim->bus().set_shorted(false);
+    sim->faults().shorted.push_back(sim::Window{});
+  }
+  EXPECT_EQ(exchange(host, {0xC5}, 1), Bytes{0xCC});
+}
+
+TEST(SimServer, TraceShowsEveryByteWithRateAndMode) {
+  char dir[] = "/tmp/sim_trace_XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string trace = std::string(dir) + "/trace.txt";
+  {
+    auto sim = serve(R"({"devices": [{"family": 1, "serial": 1}]})", sim::Timing::fast, trace);
+    ASSERT_TRUE(sim);
+    HostLine host(sim->slave_path());
+    attach(host);
+    EXPECT_EQ(exchange(host, {0xE1, 0xFF}, 1), Bytes{0xFF});
+    host.set_rate(19200);
+    exchange(host, {0xE3}, 0);
+    std::this_thread::sleep_for(20ms);
+  }
+  std::ifstream in(trace);
+  std::stringstream text;
+  text << in.rdbuf();
+  const std::string t = text.str();
+  for (const char* line : {"> C1   9600 command timing byte after a break", "> 17   9600 command",
+                           "< 16   9600 command", "< 93   9600 command", "> E1   9600 command",
+                           "> FF   9600 data", "< FF   9600 data",
+                           "> E3  19200 data    lost: the adapter is at 9600 bit/s",
+                           "host flushed its input"})
+    EXPECT_NE(t.find(line), std::string::npos) << line << "\n" << t;
+  std::remove(trace.c_str());
+  rmdir(dir);
+}
+
+}  // namespace
