@@ -1,0 +1,81 @@
+#!/usr/bin/env python3
+"""Writes the seed corpora of the fuzz targets into fuzz/corpus/<target>/.
+
+Seeds are small, valid-looking inputs from which the fuzzer starts: each one reaches
+deep into its code path on the first run. Rerun after changing an input layout."""
+import os
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+def write(target, name, data):
+    folder = os.path.join(HERE, "corpus", target)
+    os.makedirs(folder, exist_ok=True)
+    with open(os.path.join(folder, name), "wb") as f:
+        f.write(data if isinstance(data, bytes) else data.encode())
+
+
+def crc8(data):
+    crc = 0
+    for b in data:
+        for _ in range(8):
+            mix = (crc ^ b) & 1
+            crc >>= 1
+            if mix:
+                crc ^= 0x8C
+            b >>= 1
+    return crc
+
+
+def rom(family, serial):
+    body = [family] + [(serial >> (8 * i)) & 0xFF for i in range(6)]
+    return bytes(body + [crc8(body)])
+
+
+def rom_text(r):
+    return "".join("%02X" % b for b in reversed(r))
+
+
+# parse_hex_text: output size byte, then text.
+write("parse_hex_text", "bytes", b"\x10" + b"01 23 45 67 89 AB CD EF")
+write("parse_hex_text", "split_digit", b"\x10" + b"0 1")
+write("parse_hex_text", "refused", b"\x10" + b"12Z4")
+write("parse_hex_text", "small_output", b"\x04" + b"0102030405")
+write("parse_hex_text", "ini_text", bytes([90]) + b"D1000800123B6A10\n0\r\n")
+
+# adapter_replies: mode byte (0x80: replies XOR a healthy adapter), op-stream length,
+# ops, replies. Op codes as in adapter_replies_fuzz.cpp.
+RESET, BYTE, BLOCK, SPEED, LEVEL, POWERED, PULSE, FIRST, NEXT, SETROM, SELECT, SELECT_OD, \
+    CONFIRM, COLLECT, SILENCE, REATTACH = range(16)
+
+
+def adapter_seed(ops, replies=b"", raw=False):
+    return bytes([0x00 if raw else 0x80, len(ops)]) + bytes(ops) + replies
+
+
+write("adapter_replies", "healthy_primitives", adapter_seed([
+    RESET, BYTE, 0x55, BYTE, 0xE3, BLOCK, 0x80 | 10, 0x01, BLOCK, 64, 0x02, BLOCK, 65, 0x00,
+    LEVEL, 2, LEVEL, 0, POWERED, 0x44, BYTE, 0xFF, PULSE, LEVEL, 4]))
+write("adapter_replies", "healthy_speed", adapter_seed([
+    SPEED, 1, SPEED, 1, BLOCK, 0x80 | 8, 0x03, SPEED, 0, RESET]))
+write("adapter_replies", "healthy_select", adapter_seed([
+    SETROM, 0x10, 0x42, SELECT, SELECT_OD, CONFIRM, 0, CONFIRM, 1, COLLECT, 0x10, 8, REATTACH, RESET]))
+
+# A search that finds one device: after the 5 detection replies and the reset reply,
+# the echo of 0xF0 and a map whose odd bits spell the number (XOR over the echo of an
+# all-zero direction map).
+found = rom(0x10, 0x08_00_12_3B_6A)
+search_map = bytearray(16)
+for i in range(64):
+    if (found[i // 8] >> (i % 8)) & 1:
+        bit = 2 * i + 1
+        search_map[bit // 8] |= 1 << (bit % 8)
+write("adapter_replies", "search_one", adapter_seed(
+    [FIRST, 1, NEXT, 1, SELECT, CONFIRM, 0], bytes(6) + b"\x00" + bytes(search_map)))
+
+# Raw replies: a healthy detection and a failed reset, byte for byte.
+write("adapter_replies", "raw_detection", adapter_seed(
+    [RESET, RESET], bytes([0x16, 0x44, 0x5A, 0x00, 0x93, 0xCF]), raw=True))
+
+if __name__ == "__main__":
+    pass
