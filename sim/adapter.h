@@ -66,6 +66,11 @@ class Adapter {
 
   // ---- State, for the trace and for tests. ----
   Mode mode() const { return mode_; }
+  // The mode in which `byte` would be taken now: after a 0xE3 in data mode, any byte
+  // but a second 0xE3 is a command.
+  Mode mode_for(std::uint8_t byte) const {
+    return mode_ == Mode::data && escape_ && byte != 0xE3 ? Mode::command : mode_;
+  }
   int bit_rate() const { return BIT_RATES[parameters_[7] & 3]; }
   Speed speed() const { return speed_; }
   Power level() const { return level_; }

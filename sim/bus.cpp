@@ -32,6 +32,14 @@ Device* Bus::find(const Rom& rom) const {
   return found;
 }
 
+Device* Bus::find(std::string_view name) const {
+  Device* found = nullptr;
+  for_each([&](Device& d) {
+    if (!found && !name.empty() && d.name() == name) found = &d;
+  });
+  return found;
+}
+
 void Bus::for_each(const std::function<void(Device&)>& visit) const {
   for (const auto& d : devices_) {
     visit(*d);

@@ -4,6 +4,7 @@
 // present ones, and recursively those on connected branches of reachable devices.
 
 #include <functional>
+#include <string_view>
 #include <memory>
 #include <vector>
 
@@ -25,8 +26,10 @@ class Bus {
 
   // Any device of the tree, connected or not, by its number.
   Device* find(const Rom& rom) const;
-  template <class Chip>
-  Chip* find_as(const Rom& rom) const { return dynamic_cast<Chip*>(find(rom)); }
+  // ... or by its scenario name.
+  Device* find(std::string_view name) const;
+  template <class Chip, class Key>
+  Chip* find_as(const Key& key) const { return dynamic_cast<Chip*>(find(key)); }
   // Every device of the tree, connected or not, parents before their branches.
   void for_each(const std::function<void(Device&)>& visit) const;
   // The present devices connected to this line.

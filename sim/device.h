@@ -53,7 +53,11 @@
 //   has the branch connected (connect_branch). A chip that drives its branch itself
 //   (a coupler's "smart on" reset) calls branch(i).bus->reset(speed) and slot().
 //   Devices on a branch that gets connected or disconnected see on_connected(), which
-//   by default puts them back to waiting for a reset (the line dropped or rose).
+//   by default puts them back to waiting for a reset (the line dropped or rose); a
+//   chip that overrides it (to lose its volatile state) calls Device::on_connected.
+// - Timing of a slot: the slot's own time has been reported to elapse() before
+//   bus_drive/bus_sample, and now() is its end; work a chip starts on the last slot
+//   of a command starts at now() and sees only the stretches after it.
 // - Test hooks: chips add typed setters and getters for their state (a temperature,
 //   a memory page); tests reach the chip with Bus::find_as<Chip>(rom).
 
@@ -95,6 +99,9 @@ class Device {
 
   const Rom& rom() const { return rom_; }
   std::uint8_t family() const { return rom_[0]; }
+  // The scenario's name for the device ("" if it has none).
+  const std::string& name() const { return name_; }
+  void set_name(std::string name) { name_ = std::move(name); }
 
   // Where the ROM layer stands.
   enum class RomState { idle, command, read_rom, match, search, function };
@@ -180,6 +187,7 @@ class Device {
   void rom_command(std::uint8_t command);
 
   Rom rom_;
+  std::string name_;
   Context* context_ = nullptr;
   bool present_ = true;
   bool overdrive_capable_ = false;

@@ -87,11 +87,13 @@ int main(int argc, char** argv) {
     return 2;
   }
 
-  // The signals are taken by sigwait below; every thread inherits the block.
+  // The signals are taken by sigwait below; every thread inherits the block. A hang-up
+  // of the controlling terminal ends the simulator as cleanly as SIGINT and SIGTERM.
   sigset_t stop_signals;
   sigemptyset(&stop_signals);
   sigaddset(&stop_signals, SIGINT);
   sigaddset(&stop_signals, SIGTERM);
+  sigaddset(&stop_signals, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
   auto simulator = sim::Simulator::start(std::move(scenario), options, error);

@@ -32,6 +32,8 @@ Scenario::~Scenario() = default;
 namespace {
 
 constexpr double MAX_SECONDS = 1e9;
+// Real buses nest couplers a few levels deep; this bounds the loader's recursion.
+constexpr int MAX_NESTING = 16;
 
 // A FieldError whose field is the full path from the top of the file.
 [[noreturn]] void fail(const std::string& path, const std::string& problem) {
@@ -176,8 +178,11 @@ struct Loader {
     return make_rom(family, serial);
   }
 
+  int depth = 0;
+
   std::unique_ptr<Device> read_device(const json& entry, const std::string& path) {
     if (!entry.is_object()) fail(path, "must be an object");
+    if (depth >= MAX_NESTING) fail(path, "branches nested more than " + std::to_string(MAX_NESTING) + " deep");
     const Rom rom = at_path(path, [&] { return read_rom(entry); });
     if (std::find(roms.begin(), roms.end(), rom) != roms.end())
       fail(path, "device " + rom_text(rom) + " appears twice");
@@ -191,6 +196,7 @@ struct Loader {
       }
       get_string(entry, "comment", "");
       auto d = make_device(DeviceEntry{rom, entry});
+      d->set_name(get_string(entry, "name", ""));
       d->set_present(get_bool(entry, "present", true));
       if (has_field(entry, "overdrive")) d->set_overdrive_capable(get_bool(entry, "overdrive", false));
       return d;
@@ -202,7 +208,9 @@ struct Loader {
       for (const auto& item : branches.items()) {
         Branch* branch = device->find_branch(item.key());
         if (!branch) fail(where + "." + item.key(), "this device has no branch of that name");
+        ++depth;
         read_devices(item.value(), where + "." + item.key(), *branch->bus);
+        --depth;
       }
     }
     return device;

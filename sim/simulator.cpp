@@ -289,7 +289,7 @@ struct Simulator::State {
     ++counters.received;
     const Time at = arrival_time(in);
     apply_events(at);
-    const Adapter::Mode mode = adapter.mode();
+    const Adapter::Mode mode = adapter.mode_for(in.byte);
     if (scenario.faults.silent_at(at)) {
       ++counters.ignored;
       adapter.idle(at);
@@ -449,6 +449,7 @@ Adapter& Simulator::adapter() { return state_->adapter; }
 Faults& Simulator::faults() { return state_->scenario.faults; }
 Context& Simulator::context() { return *state_->scenario.context; }
 Device* Simulator::find(const Rom& rom) { return state_->scenario.bus->find(rom); }
+Device* Simulator::find(std::string_view name) { return state_->scenario.bus->find(name); }
 
 Counters Simulator::counters() {
   std::lock_guard<std::mutex> g(state_->world);

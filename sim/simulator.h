@@ -15,6 +15,13 @@
 //   }
 //   sim->stop();                                         // also done by the destructor
 //
+// A scenario can also be built in code:
+//
+//   sim::Scenario scenario;
+//   scenario.bus->add(std::make_unique<sim::RomOnlyDevice>(sim::make_rom(0x01, 5)));
+//   scenario.context->environment.temperature = sim::Signal::sine(20, 5, 600);
+//   auto sim = sim::Simulator::start(std::move(scenario), {}, error);
+//
 // Everything reached through bus(), adapter(), faults(), context() and find() is used
 // by the simulator's thread while it runs: hold lock() while touching it.
 
@@ -78,8 +85,9 @@ class Simulator {
   Faults& faults();
   Context& context();
   Device* find(const Rom& rom);
-  template <class Chip>
-  Chip* find(const Rom& rom) { return dynamic_cast<Chip*>(find(rom)); }
+  Device* find(std::string_view name);  // by the scenario's "name"
+  template <class Chip, class Key>
+  Chip* find(const Key& key) { return dynamic_cast<Chip*>(find(key)); }
   Counters counters();
   // Simulated time now.
   Time now();

@@ -24,9 +24,10 @@
 // status 2.
 //
 // To add a chip: write sim/chips/<chip>.{h,cpp} with a class derived from
-// sim::Device (sim/device.h), and add its family code to the switch in
-// registry.cpp. Families that no chip claims become RomOnlyDevice: a device that
-// only has a registration number.
+// sim::Device (sim/device.h) and a factory function, and add its family code to the
+// switch in registry.cpp (that file holds nothing else). Families that no chip
+// claims go to make_rom_only (sim/chips/rom_only.h): a device that only has a
+// registration number. is_common_field and check_chip_fields live in entry.cpp.
 
 #include <initializer_list>
 #include <memory>

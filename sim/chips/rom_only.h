@@ -2,6 +2,9 @@
 // A device that has only its registration number: it answers resets and every ROM
 // command, and has no function commands. Also the model for serial-number chips.
 
+#include <memory>
+
+#include "sim/chips/registry.h"
 #include "sim/device.h"
 
 namespace sim {
@@ -23,5 +26,8 @@ class RomOnlyDevice : public Device {
   bool alarm_ = false;
   bool alarming_presence_ = false;
 };
+
+// The factory for families that no chip model claims; takes "alarm" and "presence".
+std::unique_ptr<Device> make_rom_only(const DeviceEntry& entry);
 
 }  // namespace sim

@@ -107,7 +107,7 @@ TEST(SimScenario, DevicesByRomAndByFamilyAndSerial) {
   sim::Scenario scenario;
   std::string error;
   ASSERT_TRUE(sim::load_scenario(R"({"devices": [
-      {"rom": "8a0000000000a501"},
+      {"rom": "8a0000000000a501", "name": "first"},
       {"family": "0x10", "serial": "0xABCDEF012345", "alarm": true},
       {"family": 1, "serial": 2, "present": false, "overdrive": true, "presence": "alarming"}]})",
                                  "t.json", scenario, error))
@@ -115,6 +115,9 @@ TEST(SimScenario, DevicesByRomAndByFamilyAndSerial) {
   const auto& devices = scenario.bus->devices();
   ASSERT_EQ(devices.size(), 3u);
   EXPECT_EQ(sim::rom_text(devices[0]->rom()), "8A0000000000A501");
+  EXPECT_EQ(scenario.bus->find("first"), devices[0].get());
+  EXPECT_EQ(scenario.bus->find("second"), nullptr);
+  EXPECT_EQ(scenario.bus->find(devices[2]->rom()), devices[2].get());
   // Byte 0 the family, bytes 1-6 the serial least significant first, byte 7 the CRC.
   EXPECT_EQ(devices[1]->rom()[0], 0x10);
   EXPECT_EQ(devices[1]->rom()[1], 0x45);

@@ -91,7 +91,7 @@ TEST(SimServer, ATimingByteThatIsNotFollowedByDetectionIsAnsweredLate) {
   EXPECT_EQ(sim->counters().breaks, 1u);
 }
 
-TEST(SimServer, ABytesAtTheWrongBitRateIsLost) {
+TEST(SimServer, AByteAtTheWrongBitRateIsLost) {
   struct Case {
     int rate;
     bool answered;

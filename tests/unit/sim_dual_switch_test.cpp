@@ -1,0 +1,262 @@
+// The dual switch model, played from the master's side slot by slot.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <nlohmann/json.hpp>
+
+#include "sim/chips/dual_switch.h"
+#include "sim/chips/registry.h"
+#include "sim/chips/rom_only.h"
+#include "sim/fields.h"
+#include "support/chip_master.h"
+
+namespace {
+
+using tessel_test::ChipMaster;
+using tessel_test::crc16_good;
+using Bytes = std::vector<std::uint8_t>;
+
+const sim::Rom SWITCH = sim::make_rom(0x12, 0x00000005A5A5);
+const sim::Rom BEHIND_A = sim::make_rom(0x01, 0x0000000000A1);
+const sim::Rom BEHIND_B1 = sim::make_rom(0x01, 0x0000000000B1);
+const sim::Rom BEHIND_B2 = sim::make_rom(0x01, 0x0000000000B2);
+
+Bytes cat(Bytes a, const Bytes& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+struct Bench {
+  ChipMaster master;
+  sim::DualSwitch* chip;
+
+  explicit Bench(int channels = 2, bool supply = false) {
+    auto sw = std::make_unique<sim::DualSwitch>(SWITCH, channels, supply);
+    sw->find_branch("A")->bus->add(std::make_unique<sim::RomOnlyDevice>(BEHIND_A));
+    if (channels == 2) {
+      sw->find_branch("B")->bus->add(std::make_unique<sim::RomOnlyDevice>(BEHIND_B1));
+      sw->find_branch("B")->bus->add(std::make_unique<sim::RomOnlyDevice>(BEHIND_B2));
+    }
+    chip = &master.add(std::move(sw));
+  }
+
+  // Write status as the host does; true when the CRC16 checks.
+  bool write_status(std::uint8_t status, std::uint8_t* read_back = nullptr) {
+    EXPECT_TRUE(master.select(SWITCH));
+    const Bytes covered = {0x55, 0x07, 0x00, status};
+    master.exchange(covered);
+    const Bytes crc = master.read(2);
+    if (read_back) *read_back = master.byte(0xFF);
+    return crc16_good(covered, crc[0], crc[1]);
+  }
+
+  // Channel access with the host's control bytes; -1 when the CRC16 fails.
+  int query(std::uint8_t control = 0x55) {
+    EXPECT_TRUE(master.select(SWITCH));
+    const Bytes head = {0xF5, control, 0xFF};
+    master.exchange(head);
+    const Bytes reply = master.read(4);
+    if (!crc16_good(cat(head, {reply[0], reply[1]}), reply[2], reply[3])) return -1;
+    return reply[0];
+  }
+
+  std::vector<sim::Rom> on_bus() {
+    auto found = master.search();
+    std::sort(found.begin(), found.end());
+    return found;
+  }
+};
+
+std::vector<sim::Rom> sorted(std::vector<sim::Rom> roms) {
+  std::sort(roms.begin(), roms.end());
+  return roms;
+}
+
+TEST(SimDualSwitch, StatusByteSetsTheChannelsAndConnectsWhatIsBehindThem) {
+  struct Case {
+    std::uint8_t status;
+    int info_channel_bits;  // channel_info bits 1-0: 1 = off
+    std::vector<sim::Rom> bus;
+  };
+  const Case cases[] = {
+      {0x7F, 0x3, {SWITCH}},
+      {0x3F, 0x1, {SWITCH, BEHIND_B1, BEHIND_B2}},
+      {0x5F, 0x2, {SWITCH, BEHIND_A}},
+      {0x1F, 0x0, {SWITCH, BEHIND_A, BEHIND_B1, BEHIND_B2}},
+  };
+  Bench bench;
+  for (int round = 0; round < 2; ++round)  // on and off again, in both orders
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.status);
+      std::uint8_t read_back = 0;
+      EXPECT_TRUE(bench.write_status(c.status, &read_back));
+      EXPECT_EQ(read_back, c.status);
+      const int info = bench.query();
+      ASSERT_GE(info, 0);
+      EXPECT_EQ(info & 0x03, c.info_channel_bits);
+      EXPECT_EQ(bench.on_bus(), sorted(c.bus));
+    }
+}
+
+TEST(SimDualSwitch, ChannelInfoBits) {
+  struct Case {
+    const char* name;
+    int channels;
+    bool supply;
+    std::uint8_t status;  // written first (0 = nothing written)
+    std::uint8_t control;
+    int want;
+  };
+  const Case cases[] = {
+      // Power-up: both off, pins high, activity latched.
+      {"power-up, no supply", 2, false, 0, 0x55, 0x7F},
+      {"power-up, supply", 2, true, 0, 0x55, 0xFF},
+      {"one channel", 1, true, 0, 0x55, 0x95},
+      {"channel B on pulls its pin low", 2, false, 0x3F, 0x55, 0x75},
+      {"both on", 2, true, 0x1F, 0x55, 0xF0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bench bench(c.channels, c.supply);
+    if (c.status) {
+      ASSERT_TRUE(bench.write_status(c.status));
+    }
+    EXPECT_EQ(bench.query(c.control), c.want);
+  }
+}
+
+TEST(SimDualSwitch, ActivityLatchesReportThenClear) {
+  Bench bench;
+  EXPECT_EQ(bench.query(0xD5) & 0x30, 0x30) << "reported as latched, then cleared";
+  EXPECT_EQ(bench.query(0x55) & 0x30, 0x00);
+  ASSERT_TRUE(bench.write_status(0x3F));  // B's pin goes low
+  EXPECT_EQ(bench.query(0x55) & 0x30, 0x20);
+  bench.chip->set_external_level(0, false);  // something outside pulls A low
+  EXPECT_EQ(bench.query(0x55) & 0x34, 0x30);
+}
+
+TEST(SimDualSwitch, OneChannelBuildHasNoChannelB) {
+  Bench bench(1, false);
+  ASSERT_TRUE(bench.write_status(0x3F));
+  EXPECT_EQ(bench.query() & 0x40, 0) << "bit 6 clear: channel A only";
+  EXPECT_FALSE(bench.chip->channel_on(1));
+  EXPECT_EQ(bench.on_bus(), std::vector<sim::Rom>{SWITCH});
+  ASSERT_TRUE(bench.write_status(0x5F));
+  EXPECT_EQ(bench.on_bus(), sorted({SWITCH, BEHIND_A}));
+}
+
+TEST(SimDualSwitch, ChannelAccessReadsPinLevelsWithCrcPerMode) {
+  struct Case {
+    const char* name;
+    std::uint8_t control;
+    std::size_t crc_every;  // data bytes per CRC, 0: none
+    std::uint8_t status;
+    std::uint8_t want;      // every data byte
+  };
+  const Case cases[] = {
+      {"A high, CRC after each byte", 0x55, 1, 0x7F, 0xFF},
+      {"A on reads low", 0x55, 1, 0x5F, 0x00},
+      {"B low, CRC after 8 bytes", 0x5A, 8, 0x3F, 0x00},
+      {"B high, no CRC", 0x58, 0, 0x7F, 0xFF},
+      {"interleaved, A low, B high", 0x5F, 32, 0x5F, 0xAA},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bench bench;
+    ASSERT_TRUE(bench.write_status(c.status));
+    ASSERT_TRUE(bench.master.select(SWITCH));
+    Bytes covered = {0xF5, c.control, 0xFF};
+    bench.master.exchange(covered);
+    covered.push_back(bench.master.byte(0xFF));  // channel_info
+    for (int block = 0; block < 2; ++block) {
+      const std::size_t n = c.crc_every ? c.crc_every : 40;
+      const Bytes data = bench.master.read(n);
+      EXPECT_EQ(data, Bytes(n, c.want));
+      if (!c.crc_every) break;
+      covered = cat(covered, data);
+      const Bytes crc = bench.master.read(2);
+      EXPECT_TRUE(crc16_good(covered, crc[0], crc[1])) << "block " << block;
+      covered.clear();  // the next CRC starts afresh
+    }
+  }
+}
+
+TEST(SimDualSwitch, ChannelAccessWriteSetsTheFlipFlops) {
+  Bench bench;
+  ASSERT_TRUE(bench.master.select(SWITCH));
+  // Write mode, channel B, CRC after each byte.
+  Bytes covered = {0xF5, 0x49, 0xFF};
+  bench.master.exchange(covered);
+  covered.push_back(bench.master.byte(0xFF));
+  bench.master.byte(0x00);  // eight 0 bits: B conducts
+  covered.push_back(0x00);
+  const Bytes crc = bench.master.read(2);
+  EXPECT_TRUE(crc16_good(covered, crc[0], crc[1]));
+  EXPECT_TRUE(bench.chip->channel_on(1));
+  EXPECT_FALSE(bench.chip->channel_on(0));
+  bench.master.byte(0xFF);  // off again
+  EXPECT_FALSE(bench.chip->channel_on(1));
+}
+
+TEST(SimDualSwitch, ReadStatusAndMemoryEndWithCrc16) {
+  Bench bench(2, true);
+  ASSERT_TRUE(bench.write_status(0x3F));
+  ASSERT_TRUE(bench.master.select(SWITCH));
+  const Bytes head = {0xAA, 0x00, 0x00};
+  bench.master.exchange(head);
+  const Bytes data = bench.master.read(8);
+  EXPECT_EQ(data, (Bytes{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xBF})) << "bit 7: supply";
+  const Bytes crc = bench.master.read(2);
+  EXPECT_TRUE(crc16_good(cat(head, data), crc[0], crc[1]));
+
+  bench.chip->data_memory()[0x7F] = 0x42;
+  ASSERT_TRUE(bench.master.select(SWITCH));
+  const Bytes mhead = {0xF0, 0x7E, 0x00};
+  bench.master.exchange(mhead);
+  const Bytes mdata = bench.master.read(2);
+  EXPECT_EQ(mdata, (Bytes{0xFF, 0x42}));
+  const Bytes mcrc = bench.master.read(2);
+  EXPECT_TRUE(crc16_good(cat(mhead, mdata), mcrc[0], mcrc[1]));
+}
+
+TEST(SimDualSwitch, WritingTheSupplyBitChangesNothing) {
+  Bench bench(2, false);
+  std::uint8_t read_back = 0;
+  ASSERT_TRUE(bench.write_status(0xFF, &read_back));
+  EXPECT_EQ(read_back, 0x7F);
+  EXPECT_FALSE(bench.chip->supply());
+}
+
+TEST(SimDualSwitch, ScenarioFields) {
+  auto device = sim::make_device(
+      {SWITCH, {{"channels", 1}, {"supply", true}, {"channel_a_on", true}, {"level_a", "low"}}});
+  auto* chip = dynamic_cast<sim::DualSwitch*>(device.get());
+  ASSERT_NE(chip, nullptr);
+  EXPECT_EQ(chip->channels(), 1);
+  EXPECT_TRUE(chip->supply());
+  EXPECT_TRUE(chip->channel_on(0));
+  EXPECT_EQ(chip->branch_count(), 1u);
+
+  struct Bad {
+    nlohmann::json entry;
+    const char* field;
+  };
+  const Bad bad[] = {
+      {{{"channels", 3}}, "channels"},
+      {{{"channels", 1}, {"channel_b_on", true}}, "channel_b_on"},
+      {{{"level_b", "middle"}}, "level_b"},
+      {{{"supply", 1}}, "supply"},
+      {{{"pio", 1}}, "pio"},
+  };
+  for (const Bad& b : bad) {
+    try {
+      sim::make_device({SWITCH, b.entry});
+      ADD_FAILURE() << "accepted " << b.entry.dump();
+    } catch (const sim::FieldError& e) {
+      EXPECT_EQ(e.field(), b.field);
+    }
+  }
+}
+
+}  // namespace
