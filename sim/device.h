@@ -59,7 +59,12 @@
 //   bus_drive/bus_sample, and now() is its end; work a chip starts on the last slot
 //   of a command starts at now() and sees only the stretches after it.
 // - Test hooks: chips add typed setters and getters for their state (a temperature,
-//   a memory page); tests reach the chip with Bus::find_as<Chip>(rom).
+//   a memory page); tests reach the chip with Bus::find_as<Chip>(rom or name), or
+//   Simulator::find<Chip>(...) while the simulator runs (sim/simulator.h).
+//
+// Also at hand: sim/crc.h (crc8, crc16 of a byte span), sim/types.h (Rom, rom_bit,
+// make_rom, rom_text), sim/bus.h (slot_duration, reset_duration), sim/fields.h and
+// sim/chips/registry.h (reading a chip's scenario fields).
 
 #include <cstddef>
 #include <cstdint>

@@ -70,10 +70,13 @@ struct Simulator::State {
   int stop_pipe[2] = {-1, -1};
   std::FILE* trace = nullptr;
 
-  std::mutex world;  // scenario, adapter, counters, clock offset
+  std::mutex world;  // scenario, adapter, line times
+  std::mutex counters_mutex;
   Counters counters;
   Mono::time_point start = Mono::now();
-  Duration offset{};  // fast timing: time skipped over slots and pulses
+  // Fast timing: the time skipped over slots and pulses. Atomic, so that now() needs
+  // no lock.
+  std::atomic<Duration::rep> offset{0};
   Time line_in{}, line_out{};  // real timing: when the serial line is free again
   std::size_t next_event = 0;
   std::mt19937_64 random;
@@ -90,11 +93,11 @@ struct Simulator::State {
   }
 
   Time sim_time(Mono::time_point t) const {
-    return std::chrono::duration_cast<Time>(t - start) + offset;
+    return std::chrono::duration_cast<Time>(t - start) + Duration(offset.load());
   }
   Time sim_now() const { return sim_time(Mono::now()); }
   Mono::time_point mono_time(Time t) const {
-    return start + std::chrono::duration_cast<Mono::duration>(t - offset);
+    return start + std::chrono::duration_cast<Mono::duration>(t - Duration(offset.load()));
   }
 
   int host_rate() const {
@@ -102,6 +105,11 @@ struct Simulator::State {
     // On the master side this reads the slave's settings: the host's line.
     if (tcgetattr(master, &t) != 0) return -1;
     return rate_of(cfgetospeed(&t));
+  }
+
+  void count(std::uint64_t Counters::*field) {
+    std::lock_guard<std::mutex> g(counters_mutex);
+    ++(counters.*field);
   }
 
   void push(Input in) {
@@ -203,7 +211,7 @@ struct Simulator::State {
       while (!pending.empty() && !stopping) {
         const Input in = pending.front();
         if (in.kind == Input::Kind::flush) {
-          ++counters.flushes;
+          count(&Counters::flushes);
           note("  host flushed its input");
           pending.pop_front();
           continue;
@@ -217,8 +225,8 @@ struct Simulator::State {
         if (verdict == 0) break;  // wait for more bytes
         if (verdict > 0) {
           // The 0xC1 was the timing byte after a break.
-          ++counters.breaks;
-          ++counters.received;
+          count(&Counters::breaks);
+          count(&Counters::received);
           power_up("break");
           adapter.receive(in.byte, in.rate, arrival_time(in), scratch);  // the timing byte
           note("> %02X %6d %-7s timing byte after a break", in.byte, in.rate, "command");
@@ -251,7 +259,7 @@ struct Simulator::State {
   }
 
   void power_up(const char* why) {
-    ++counters.power_ups;
+    count(&Counters::power_ups);
     adapter.power_up();
     note("  adapter power-up reset (%s)", why);
   }
@@ -286,12 +294,12 @@ struct Simulator::State {
   }
 
   void take(const Input& in, std::unique_lock<std::mutex>& hold) {
-    ++counters.received;
+    count(&Counters::received);
     const Time at = arrival_time(in);
     apply_events(at);
     const Adapter::Mode mode = adapter.mode_for(in.byte);
     if (scenario.faults.silent_at(at)) {
-      ++counters.ignored;
+      count(&Counters::ignored);
       adapter.idle(at);
       note("> %02X %6d %-7s not taken: the adapter is silent", in.byte, in.rate, mode_name(mode));
       return;
@@ -306,7 +314,7 @@ struct Simulator::State {
         note("> %02X %6d %-7s timing byte", in.byte, in.rate, mode_name(mode));
         break;
       case Adapter::Fate::wrong_rate:
-        ++counters.wrong_rate;
+        count(&Counters::wrong_rate);
         note("> %02X %6d %-7s lost: the adapter is at %d bit/s", in.byte, in.rate,
              mode_name(mode), adapter.bit_rate());
         break;
@@ -315,7 +323,7 @@ struct Simulator::State {
     for (const Adapter::Reply& r : replies) send(r, hold);
     if (options.timing == Timing::fast) {
       const Time now = sim_now();
-      if (adapter.time() > now) offset += adapter.time() - now;
+      if (adapter.time() > now) offset += (adapter.time() - now).count();
     }
   }
 
@@ -324,7 +332,7 @@ struct Simulator::State {
     std::uniform_real_distribution<double> chance(0.0, 1.0);
     const double loss = scenario.faults.loss_rate, corrupt = scenario.faults.corrupt_rate;
     if (loss > 0 && chance(random) < loss) {
-      ++counters.lost;
+      count(&Counters::lost);
       note("< %02X %6d %-7s lost (fault)", byte, r.bit_rate, mode_name(adapter.mode()));
       return;
     }
@@ -332,7 +340,7 @@ struct Simulator::State {
       const auto bit = static_cast<int>(random() % 8);
       const std::uint8_t was = byte;
       byte = static_cast<std::uint8_t>(byte ^ (1u << bit));
-      ++counters.corrupted;
+      count(&Counters::corrupted);
       note("  reply %02X corrupted to %02X (fault)", was, byte);
     }
     if (options.timing == Timing::real) {
@@ -346,19 +354,19 @@ struct Simulator::State {
     }
     const int rate = host_rate();
     if (rate != r.bit_rate) {
-      ++counters.lost;
+      count(&Counters::lost);
       note("< %02X %6d %-7s lost: the host's line is at %d bit/s", byte, r.bit_rate,
            mode_name(adapter.mode()), rate);
       return;
     }
     const ssize_t n = write(master, &byte, 1);
     if (n != 1) {
-      ++counters.lost;
+      count(&Counters::lost);
       note("< %02X %6d %-7s lost: %s", byte, r.bit_rate, mode_name(adapter.mode()),
            n < 0 ? std::strerror(errno) : "not written");
       return;
     }
-    ++counters.sent;
+    count(&Counters::sent);
     note("< %02X %6d %-7s", byte, r.bit_rate, mode_name(adapter.mode()));
   }
 };
@@ -452,13 +460,10 @@ Device* Simulator::find(const Rom& rom) { return state_->scenario.bus->find(rom)
 Device* Simulator::find(std::string_view name) { return state_->scenario.bus->find(name); }
 
 Counters Simulator::counters() {
-  std::lock_guard<std::mutex> g(state_->world);
+  std::lock_guard<std::mutex> g(state_->counters_mutex);
   return state_->counters;
 }
 
-Time Simulator::now() {
-  std::lock_guard<std::mutex> g(state_->world);
-  return state_->sim_now();
-}
+Time Simulator::now() { return state_->sim_now(); }
 
 }  // namespace sim

@@ -23,7 +23,8 @@
 //   auto sim = sim::Simulator::start(std::move(scenario), {}, error);
 //
 // Everything reached through bus(), adapter(), faults(), context() and find() is used
-// by the simulator's thread while it runs: hold lock() while touching it.
+// by the simulator's thread while it runs: hold lock() while touching it. The bus's
+// shorted state follows faults().shorted (windows of simulated time).
 
 #include <atomic>
 #include <cstdint>
@@ -88,9 +89,9 @@ class Simulator {
   Device* find(std::string_view name);  // by the scenario's "name"
   template <class Chip, class Key>
   Chip* find(const Key& key) { return dynamic_cast<Chip*>(find(key)); }
+  // These two need no lock().
   Counters counters();
-  // Simulated time now.
-  Time now();
+  Time now();  // simulated time
 
   struct State;
 

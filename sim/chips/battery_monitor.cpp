@@ -175,7 +175,8 @@ std::unique_ptr<Device> make_battery_monitor(const DeviceEntry& entry) {
   if (has_field(entry.fields, "input_volts"))
     chip->set_input_volts(get_number(entry.fields, "input_volts", 0.0, 10.0, false));
   const std::string input = get_string(entry.fields, "input", "supply");
-  if (input != "supply" && input != "pin") throw FieldError("input", "must be \"supply\" or \"pin\"");
+  if (input != "supply" && input != "pin")
+    throw FieldError("input", "must be \"supply\" or \"pin\"");
   chip->set_config(input == "supply" ? 0x0F : 0x07);
   return chip;
 }

@@ -24,8 +24,8 @@ std::uint8_t Coupler::status() const {
   if (events_[AUX]) s |= 0x10;
   // A closed output follows the bus line (high between slots); an open one has
   // no pull-up behind it and reads low.
-  if (aux_on()) s |= 0x08; else s |= 0x04;
-  if (main_on()) s |= 0x02; else s |= 0x01;
+  s |= aux_on() ? 0x08 : 0x04;
+  s |= main_on() ? 0x02 : 0x01;
   return s;
 }
 
@@ -177,8 +177,9 @@ std::unique_ptr<Device> make_coupler(const DeviceEntry& entry) {
   const std::string on = get_string(entry.fields, "on", "none");
   if (on != "none" && on != "main" && on != "aux")
     throw FieldError("on", "must be \"none\", \"main\" or \"aux\"");
-  coupler->set_initial(on == "main" ? 1 : on == "aux" ? 2 : 0,
-                       static_cast<std::uint8_t>(get_number(entry.fields, "control", 0, 255, 0, true)));
+  const int branch = on == "main" ? 1 : (on == "aux" ? 2 : 0);
+  coupler->set_initial(
+      branch, static_cast<std::uint8_t>(get_number(entry.fields, "control", 0, 255, 0, true)));
   return coupler;
 }
 

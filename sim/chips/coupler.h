@@ -18,8 +18,10 @@
 // after a reset). The confirmations of 0x66 and 0xA5 repeat in every read slot
 // until the master writes a 0 bit the confirmation does not have, or resets;
 // the main branch of 0xA5 closes at that moment, so a search written right after
-// the confirmation reads reaches the branch's devices. The smart-on answer is
-// three bytes; the branch closes after the third.
+// the confirmation reads reaches the branch's devices. (The coupler sees the
+// master's own bits only where the confirmation has a 1: 0xF0, 0xEC and 0xCC
+// come through whole, a match written straight after the reads does not.) The
+// smart-on answer is three bytes; the branch closes after the third.
 //
 // Status byte: bit 7 manual mode, bit 6 output transistor on (manual) or output
 // associated with aux (auto); bits 5/4 a negative edge on the main/aux branch

@@ -32,7 +32,8 @@ void Eeprom::function_byte(std::uint8_t byte) {
       if (byte == WRITE_SCRATCHPAD || byte == COPY_SCRATCHPAD || byte == READ_MEMORY) {
         step_ = Step::address_low;
       } else if (byte == READ_SCRATCHPAD) {
-        const std::uint8_t head[] = {static_cast<std::uint8_t>(ta_ & 0xFF), static_cast<std::uint8_t>(ta_ >> 8), es_};
+        const std::uint8_t head[] = {static_cast<std::uint8_t>(ta_ & 0xFF),
+                                     static_cast<std::uint8_t>(ta_ >> 8), es_};
         send(head);
         for (std::size_t i = ta_ & 0x1F; i <= (es_ & 0x1Fu); ++i) send_byte(scratch_[i]);
         step_ = Step::done;
@@ -72,7 +73,8 @@ void Eeprom::function_byte(std::uint8_t byte) {
         finish();
         return;
       }
-      for (std::size_t i = ta_ & 0x1F; i <= (es_ & 0x1Fu); ++i) memory_[(ta_ & ~0x1Fu) + i] = scratch_[i];
+      for (std::size_t i = ta_ & 0x1F; i <= (es_ & 0x1Fu); ++i)
+        memory_[(ta_ & ~0x1Fu) + i] = scratch_[i];
       es_ |= ES_AA;
       busy_until_ = now() + COPY_TIME;
       toggle_ = true;

@@ -46,7 +46,16 @@ class Eeprom : public Device {
   bool function_idle() override;
 
  private:
-  enum class Step { command, address_low, address_high, authorisation, write_data, read_memory, done, copying };
+  enum class Step {
+    command,
+    address_low,
+    address_high,
+    authorisation,
+    write_data,
+    read_memory,
+    done,
+    copying
+  };
 
   std::array<std::uint8_t, SIZE> memory_{};
   std::array<std::uint8_t, 32> scratch_{};

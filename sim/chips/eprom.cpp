@@ -10,7 +10,10 @@ constexpr std::uint8_t WRITE_MEMORY = 0x0F;
 constexpr std::uint8_t READ_MEMORY = 0xF0;
 }  // namespace
 
-Eprom::Eprom(Rom rom) : Device(rom), memory_(rom[0] == FAMILY_CRC16 ? 2048 : 128, 0xFF), crc16_(rom[0] == FAMILY_CRC16) {}
+Eprom::Eprom(Rom rom)
+    : Device(rom),
+      memory_(rom[0] == FAMILY_CRC16 ? 2048 : 128, 0xFF),
+      crc16_(rom[0] == FAMILY_CRC16) {}
 
 void Eprom::on_reset() { step_ = Step::command; }
 

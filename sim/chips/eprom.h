@@ -47,7 +47,16 @@ class Eprom : public Device {
   void elapse(Time from, Time to, Power power) override;
 
  private:
-  enum class Step { command, address_low, address_high, data, wait_pulse, verify, read_memory, done };
+  enum class Step {
+    command,
+    address_low,
+    address_high,
+    data,
+    wait_pulse,
+    verify,
+    read_memory,
+    done
+  };
 
   void send_crc_for(std::uint8_t data);
   void verify(bool programmed);

@@ -76,7 +76,8 @@ void ShaEeprom::function_byte(std::uint8_t byte) {
       address_complete();
       return;
     case Step::authorisation:
-      if (ta1_ != (scratch_ta_ & 0xFF) || ta2_ != (scratch_ta_ >> 8) || byte != es_ || (es_ & ES_PF)) {
+      if (ta1_ != (scratch_ta_ & 0xFF) || ta2_ != (scratch_ta_ >> 8) || byte != es_ ||
+          (es_ & ES_PF)) {
         finish();  // the authorisation does not match: the chip goes quiet
         return;
       }
@@ -130,7 +131,8 @@ void ShaEeprom::address_complete() {
         finish();
         return;
       }
-      const Mac mac = sha_mac(mac_block_next_secret(memory_.secret(), memory_.page_image(address_), scratch_));
+      const Mac mac =
+          sha_mac(mac_block_next_secret(memory_.secret(), memory_.page_image(address_), scratch_));
       memory_.set_secret(next_secret_from(mac));
       scratch_.fill(0xAA);
       start_programming(NEXT_SECRET_TIME);
@@ -146,7 +148,8 @@ void ShaEeprom::address_complete() {
       out.push_back(0xFF);
       const std::uint8_t head[] = {READ_AUTH_PAGE, ta1_, ta2_};
       put_inverted_crc(out, crc16(out, crc16(head)));
-      const Mac mac = sha_mac(mac_block_auth_page(memory_.secret(), page, scratch_, address_, rom()));
+      const Mac mac =
+          sha_mac(mac_block_auth_page(memory_.secret(), page, scratch_, address_, rom()));
       out.insert(out.end(), mac.begin(), mac.end());
       put_inverted_crc(out, crc16(mac));
       send(out);
@@ -180,8 +183,8 @@ void ShaEeprom::mac_complete() {
     finish();
     return;
   }
-  const Mac expected =
-      sha_mac(mac_block_copy(memory_.secret(), memory_.page_image(scratch_ta_), scratch_, scratch_ta_, rom()));
+  const Mac expected = sha_mac(mac_block_copy(memory_.secret(), memory_.page_image(scratch_ta_),
+                                              scratch_, scratch_ta_, rom()));
   if (expected != mac_in_) {
     step_ = Step::mac_refused;
     return;
@@ -217,8 +220,8 @@ bool ShaEeprom::function_idle() {
 
 std::unique_ptr<Device> make_sha_eeprom(const DeviceEntry& entry) {
   check_chip_fields(entry,
-                    {"secret", "memory", "registers", "protect_secret", "protect_pages", "protect_page0",
-                     "eprom_page1", "factory_byte"},
+                    {"secret", "memory", "registers", "protect_secret", "protect_pages",
+                     "protect_page0", "eprom_page1", "factory_byte"},
                     "SHA-1 EEPROM");
   auto chip = std::make_unique<ShaEeprom>(entry.rom);
   ShaEepromMemory& memory = chip->memory();
@@ -230,7 +233,8 @@ std::unique_ptr<Device> make_sha_eeprom(const DeviceEntry& entry) {
   }
   if (has_field(entry.fields, "memory")) {
     const auto bytes = get_bytes(entry.fields, "memory", 0, ShaEepromMemory::DATA_END);
-    for (std::size_t i = 0; i < bytes.size(); ++i) memory.load_data(static_cast<std::uint16_t>(i), bytes[i]);
+    for (std::size_t i = 0; i < bytes.size(); ++i)
+      memory.load_data(static_cast<std::uint16_t>(i), bytes[i]);
   }
   if (has_field(entry.fields, "registers")) {
     const auto bytes = get_bytes(entry.fields, "registers", 8);
@@ -247,8 +251,8 @@ std::unique_ptr<Device> make_sha_eeprom(const DeviceEntry& entry) {
   for (const auto& lock : locks)
     if (get_bool(entry.fields, lock.field, false)) memory.load_register(lock.address, 0xAA);
   if (has_field(entry.fields, "factory_byte"))
-    memory.load_register(ShaEepromMemory::FACTORY_BYTE,
-                         static_cast<std::uint8_t>(get_number(entry.fields, "factory_byte", 0, 255)));
+    memory.load_register(ShaEepromMemory::FACTORY_BYTE, static_cast<std::uint8_t>(get_number(
+                                                            entry.fields, "factory_byte", 0, 255)));
   return chip;
 }
 

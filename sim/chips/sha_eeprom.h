@@ -62,8 +62,16 @@ class ShaEeprom : public Device {
 
  private:
   enum class Step {
-    command, address_low, address_high, authorisation, write_data, mac, read_memory,
-    done, programming, mac_refused,
+    command,
+    address_low,
+    address_high,
+    authorisation,
+    write_data,
+    mac,
+    read_memory,
+    done,
+    programming,
+    mac_refused,
   };
 
   void address_complete();

@@ -23,7 +23,8 @@ std::uint8_t ShaEepromMemory::read(std::uint16_t address) const {
 PageImage ShaEepromMemory::page_image(std::uint16_t address) const {
   PageImage page{};
   const std::uint16_t start = address & 0xFFE0;
-  for (std::uint16_t i = 0; i < page.size(); ++i) page[i] = read(static_cast<std::uint16_t>(start + i));
+  for (std::uint16_t i = 0; i < page.size(); ++i)
+    page[i] = read(static_cast<std::uint16_t>(start + i));
   return page;
 }
 
@@ -65,7 +66,8 @@ bool ShaEepromMemory::write_block(std::uint16_t address, const ScratchData& data
   if (address == REGISTERS) {
     // Decide every byte against the row as it was before the write.
     std::array<bool, 8> locked{};
-    for (std::uint16_t i = 0; i < 8; ++i) locked[i] = register_locked(static_cast<std::uint16_t>(REGISTERS + i));
+    for (std::uint16_t i = 0; i < 8; ++i)
+      locked[i] = register_locked(static_cast<std::uint16_t>(REGISTERS + i));
     for (std::size_t i = 0; i < 8; ++i) {
       if (!locked[i]) registers_[i] = data[i];
     }

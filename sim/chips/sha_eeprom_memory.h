@@ -12,11 +12,11 @@ namespace sim {
 
 class ShaEepromMemory {
  public:
-  static constexpr std::uint16_t DATA_END = 0x80;      // pages 0-3
-  static constexpr std::uint16_t SECRET = 0x80;        // 8 bytes, never readable
-  static constexpr std::uint16_t REGISTERS = 0x88;     // 0x88-0x8F
-  static constexpr std::uint16_t ROM_COPY = 0x90;      // 0x90-0x97
-  static constexpr std::uint16_t MEMORY_END = 0xA0;    // register page ends at 0x9F
+  static constexpr std::uint16_t DATA_END = 0x80;    // pages 0-3
+  static constexpr std::uint16_t SECRET = 0x80;      // 8 bytes, never readable
+  static constexpr std::uint16_t REGISTERS = 0x88;   // 0x88-0x8F
+  static constexpr std::uint16_t ROM_COPY = 0x90;    // 0x90-0x97
+  static constexpr std::uint16_t MEMORY_END = 0xA0;  // register page ends at 0x9F
 
   static constexpr std::uint16_t SECRET_LOCK = 0x88;
   static constexpr std::uint16_t PAGES_LOCK = 0x89;
@@ -51,7 +51,9 @@ class ShaEepromMemory {
 
   // Scenario and test access, bypassing every protection.
   void load_data(std::uint16_t address, std::uint8_t value) { data_.at(address) = value; }
-  void load_register(std::uint16_t address, std::uint8_t value) { registers_.at(address - REGISTERS) = value; }
+  void load_register(std::uint16_t address, std::uint8_t value) {
+    registers_.at(address - REGISTERS) = value;
+  }
   void load_secret(const Secret& secret) { secret_ = secret; }
   std::uint8_t raw(std::uint16_t address) const;
 

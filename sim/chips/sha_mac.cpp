@@ -34,8 +34,9 @@ Mac sha_mac(const MacBlock& block) {
   // Digest word i is big-endian at 4i; the chip's word is that minus the start value,
   // and the bus carries e first, each word least significant byte first.
   for (int i = 0; i < 5; ++i) {
-    const std::uint32_t word = (std::uint32_t{digest[4 * i]} << 24) | (std::uint32_t{digest[4 * i + 1]} << 16) |
-                               (std::uint32_t{digest[4 * i + 2]} << 8) | std::uint32_t{digest[4 * i + 3]};
+    const std::uint32_t word =
+        (std::uint32_t{digest[4 * i]} << 24) | (std::uint32_t{digest[4 * i + 1]} << 16) |
+        (std::uint32_t{digest[4 * i + 2]} << 8) | std::uint32_t{digest[4 * i + 3]};
     const std::uint32_t value = word - SHA1_START[i];
     const int slot = 4 - i;
     for (int b = 0; b < 4; ++b) {
@@ -59,7 +60,8 @@ MacBlock mac_block_copy(const Secret& secret, const PageImage& page, const Scrat
   return block;
 }
 
-MacBlock mac_block_next_secret(const Secret& secret, const PageImage& page, const ScratchData& scratch) {
+MacBlock mac_block_next_secret(const Secret& secret, const PageImage& page,
+                               const ScratchData& scratch) {
   MacBlock block{};
   std::copy_n(secret.begin(), 4, block.begin());
   std::copy_n(page.begin(), 32, block.begin() + 4);
@@ -72,13 +74,15 @@ MacBlock mac_block_next_secret(const Secret& secret, const PageImage& page, cons
   return block;
 }
 
-MacBlock mac_block_auth_page(const Secret& secret, const PageImage& page, const ScratchData& scratch,
-                             std::uint16_t target_address, const RomBytes& rom) {
+MacBlock mac_block_auth_page(const Secret& secret, const PageImage& page,
+                             const ScratchData& scratch, std::uint16_t target_address,
+                             const RomBytes& rom) {
   MacBlock block{};
   std::copy_n(secret.begin(), 4, block.begin());
   std::copy_n(page.begin(), 32, block.begin() + 4);
   block[36] = block[37] = block[38] = block[39] = 0xFF;
-  block[40] = static_cast<std::uint8_t>(0x40 | ((target_address & 0x01) << 3) | ((target_address >> 5) & 0x07));
+  block[40] = static_cast<std::uint8_t>(0x40 | ((target_address & 0x01) << 3) |
+                                        ((target_address >> 5) & 0x07));
   std::copy_n(rom.begin(), 7, block.begin() + 41);
   std::copy_n(secret.begin() + 4, 4, block.begin() + 48);
   std::copy_n(scratch.begin() + 4, 3, block.begin() + 52);

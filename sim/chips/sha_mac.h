@@ -26,9 +26,11 @@ Mac sha_mac(const MacBlock& block);
 // The three blocks the chip hashes.
 MacBlock mac_block_copy(const Secret& secret, const PageImage& page, const ScratchData& scratch,
                         std::uint16_t target_address, const RomBytes& rom);
-MacBlock mac_block_next_secret(const Secret& secret, const PageImage& page, const ScratchData& scratch);
-MacBlock mac_block_auth_page(const Secret& secret, const PageImage& page, const ScratchData& scratch,
-                             std::uint16_t target_address, const RomBytes& rom);
+MacBlock mac_block_next_secret(const Secret& secret, const PageImage& page,
+                               const ScratchData& scratch);
+MacBlock mac_block_auth_page(const Secret& secret, const PageImage& page,
+                             const ScratchData& scratch, std::uint16_t target_address,
+                             const RomBytes& rom);
 
 // The next secret is the first eight bytes of the MAC (words e and d).
 Secret next_secret_from(const Mac& mac);

@@ -50,7 +50,9 @@ class BusMaster {
     for (std::uint8_t b : bytes) back.push_back(byte(b));
     return back;
   }
-  std::vector<std::uint8_t> read(std::size_t count) { return write(std::vector<std::uint8_t>(count, 0xFF)); }
+  std::vector<std::uint8_t> read(std::size_t count) {
+    return write(std::vector<std::uint8_t>(count, 0xFF));
+  }
 
   void wait(sim::Duration d, sim::Power power = sim::Power::normal) {
     bus.elapse(context.now + d, power);
@@ -75,8 +77,8 @@ class BusMaster {
     for (int i = 0; i < 64; ++i) {
       const bool bit = sim::rom_bit(rom, i);
       const bool a = slot(true), b = slot(true);
-      if (a && b) return false;        // nobody takes part any more
-      if (bit ? b : a) return false;    // every remaining device has the other value
+      if (a && b) return false;       // nobody takes part any more
+      if (bit ? b : a) return false;  // every remaining device has the other value
       slot(bit);
     }
     return true;
@@ -98,15 +100,20 @@ class BusMaster {
       for (int i = 0; i < 64; ++i) {
         const bool a = slot(true), b = slot(true);
         bool bit;
-        if (a && b) { ok = false; break; }
+        if (a && b) {
+          ok = false;
+          break;
+        }
         if (a != b) {
           bit = a;
         } else {
           bit = i < last_discrepancy ? sim::rom_bit(rom, i) : i == last_discrepancy;
           if (!bit) discrepancy = i;
         }
-        if (bit) rom[i / 8] |= static_cast<std::uint8_t>(1u << (i % 8));
-        else rom[i / 8] &= static_cast<std::uint8_t>(~(1u << (i % 8)));
+        if (bit)
+          rom[i / 8] |= static_cast<std::uint8_t>(1u << (i % 8));
+        else
+          rom[i / 8] &= static_cast<std::uint8_t>(~(1u << (i % 8)));
         slot(bit);
       }
       if (!ok) break;

@@ -80,10 +80,10 @@ TEST(SimBatteryMonitor, WriteAndCopyChangeOnlyTheWritableBitsOfPageZero) {
   EXPECT_GT(rig.busy_bytes({0x48, 0x00}, took), 0);
   EXPECT_GE(took, sim::BatteryMonitor::COPY_TIME);
   const auto after = rig.page(0);
-  EXPECT_EQ(after[0] & 0x0F, 0x07);             // configuration bits taken, AD cleared
-  EXPECT_EQ(after[0] & 0x70, 0x00);             // no busy flag left
+  EXPECT_EQ(after[0] & 0x0F, 0x07);  // configuration bits taken, AD cleared
+  EXPECT_EQ(after[0] & 0x70, 0x00);  // no busy flag left
   for (int i = 1; i <= 6; ++i) EXPECT_EQ(after[i], before[i]) << "read-only byte " << i;
-  EXPECT_EQ(after[7], 0x77);                    // threshold
+  EXPECT_EQ(after[7], 0x77);  // threshold
 }
 
 TEST(SimBatteryMonitor, OtherPagesAreKeptWhole) {
@@ -100,7 +100,8 @@ TEST(SimBatteryMonitor, TemperatureConversionIsBusyThenHoldsTheEnvironment) {
     double celsius;
     std::uint8_t low, high;
   };
-  const Case cases[] = {{25.0, 0x00, 0x19}, {-0.0625, 0xF0, 0xFF}, {-55.0, 0x00, 0xC9}, {100.5, 0x80, 0x64}};
+  const Case cases[] = {
+      {25.0, 0x00, 0x19}, {-0.0625, 0xF0, 0xFF}, {-55.0, 0x00, 0xC9}, {100.5, 0x80, 0x64}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.celsius);
     Rig rig;
@@ -151,7 +152,8 @@ TEST(SimBatteryMonitor, HumiditySensorVoltageTurnsBackIntoTheEnvironmentsHumidit
   struct Case {
     double humidity, celsius, supply;
   };
-  const Case cases[] = {{37.0745, 25.0, 5.0}, {80.0, 10.0, 5.0}, {15.0, 35.0, 4.8}, {60.0, -5.0, 5.5}};
+  const Case cases[] = {
+      {37.0745, 25.0, 5.0}, {80.0, 10.0, 5.0}, {15.0, 35.0, 4.8}, {60.0, -5.0, 5.5}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.humidity);
     Rig rig;
@@ -177,7 +179,8 @@ TEST(SimBatteryMonitor, HumiditySensorVoltageTurnsBackIntoTheEnvironmentsHumidit
 }
 
 TEST(SimBatteryMonitor, ScenarioFields) {
-  const auto j = nlohmann::json::parse(R"({"supply_volts": 4.5, "input_volts": 2.0, "input": "pin"})");
+  const auto j =
+      nlohmann::json::parse(R"({"supply_volts": 4.5, "input_volts": 2.0, "input": "pin"})");
   auto device = sim::make_device({MONITOR, j});
   auto* chip = dynamic_cast<sim::BatteryMonitor*>(device.get());
   ASSERT_NE(chip, nullptr);

@@ -18,7 +18,9 @@ namespace {
 sim::Scenario load(const char* file) {
   sim::Scenario scenario;
   std::string error;
-  EXPECT_TRUE(sim::load_scenario_file(std::string(TESSEL_EXAMPLES_DIR) + "/" + file, scenario, error)) << error;
+  EXPECT_TRUE(
+      sim::load_scenario_file(std::string(TESSEL_EXAMPLES_DIR) + "/" + file, scenario, error))
+      << error;
   return scenario;
 }
 

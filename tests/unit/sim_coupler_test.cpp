@@ -30,7 +30,8 @@ struct Rig {
   explicit Rig(bool aux_devices = true) {
     m.add<sim::RomOnlyDevice>(TRUNK);
     coupler = &m.add<sim::Coupler>(COUPLER);
-    for (const auto& rom : {MAIN_1, MAIN_2, MAIN_3}) m.add_to<sim::RomOnlyDevice>(coupler->main_bus(), rom);
+    for (const auto& rom : {MAIN_1, MAIN_2, MAIN_3})
+      m.add_to<sim::RomOnlyDevice>(coupler->main_bus(), rom);
     if (aux_devices) m.add_to<sim::RomOnlyDevice>(coupler->aux_bus(), AUX_1);
   }
 

@@ -50,7 +50,8 @@ TEST(SimEeprom, ScratchpadReadsBackTargetEndingOffsetAndData) {
     std::size_t length;
     std::uint8_t ta1, ta2, es;
   };
-  const Case cases[] = {{3, 8, 0x60, 0x00, 0x07}, {8, 32, 0x00, 0x01, 0x1F}, {15, 1, 0xE0, 0x01, 0x00}};
+  const Case cases[] = {
+      {3, 8, 0x60, 0x00, 0x07}, {8, 32, 0x00, 0x01, 0x1F}, {15, 1, 0xE0, 0x01, 0x00}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.page);
     Rig rig;

@@ -200,7 +200,6 @@ TEST(SimServer, TestsReachTheDevicesWhileItRuns) {
   EXPECT_EQ(exchange(host, {0xC5}, 1), Bytes{0xCF});
   {
     auto hold = sim->lock();
-    sim->bus().set_shorted(false);
     sim->faults().shorted.push_back(sim::Window{});
   }
   EXPECT_EQ(exchange(host, {0xC5}, 1), Bytes{0xCC});

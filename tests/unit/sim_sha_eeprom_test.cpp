@@ -48,7 +48,8 @@ Bytes master_mac(const std::array<std::uint8_t, 64>& block) {
   std::uint32_t w[5];
   for (int i = 0; i < 5; ++i)
     w[i] = ((std::uint32_t{digest[4 * i]} << 24) | (std::uint32_t{digest[4 * i + 1]} << 16) |
-            (std::uint32_t{digest[4 * i + 2]} << 8) | digest[4 * i + 3]) - start[i];
+            (std::uint32_t{digest[4 * i + 2]} << 8) | digest[4 * i + 3]) -
+           start[i];
   Bytes mac;
   for (int word = 4; word >= 0; --word)  // e, d, c, b, a; least significant byte first
     for (int b = 0; b < 4; ++b) mac.push_back(static_cast<std::uint8_t>(w[word] >> (8 * b)));
@@ -63,7 +64,8 @@ std::array<std::uint8_t, 64> tail_block() {
   return b;
 }
 
-Bytes copy_mac(const Bytes& s, const Bytes& page, const Bytes& sp, std::uint16_t address, const sim::Rom& rom) {
+Bytes copy_mac(const Bytes& s, const Bytes& page, const Bytes& sp, std::uint16_t address,
+               const sim::Rom& rom) {
   auto b = tail_block();
   for (int i = 0; i < 4; ++i) b[i] = s[i];
   for (int i = 0; i < 28; ++i) b[4 + i] = page[i];
@@ -87,7 +89,8 @@ Bytes next_secret_mac(const Bytes& s, const Bytes& page, const Bytes& sp) {
   return master_mac(b);
 }
 
-Bytes auth_page_mac(const Bytes& s, const Bytes& page, const Bytes& sp, std::uint16_t ta, const sim::Rom& rom) {
+Bytes auth_page_mac(const Bytes& s, const Bytes& page, const Bytes& sp, std::uint16_t ta,
+                    const sim::Rom& rom) {
   auto b = tail_block();
   for (int i = 0; i < 4; ++i) b[i] = s[i];
   for (int i = 0; i < 32; ++i) b[4 + i] = page[i];
@@ -126,7 +129,8 @@ struct Rig {
   }
   // Write scratchpad; returns the CRC16 residue over everything (0xB001 when good).
   std::uint16_t write_scratchpad(std::uint16_t address, const Bytes& data) {
-    Bytes block = {0x0F, static_cast<std::uint8_t>(address), static_cast<std::uint8_t>(address >> 8)};
+    Bytes block = {0x0F, static_cast<std::uint8_t>(address),
+                   static_cast<std::uint8_t>(address >> 8)};
     block.insert(block.end(), data.begin(), data.end());
     block.push_back(0xFF);
     block.push_back(0xFF);
@@ -148,22 +152,24 @@ struct Rig {
     block[0] = 0xAA;
     Bytes back = exchange(block);
     back[0] = 0xAA;
-    return {static_cast<std::uint16_t>(back[1] | (back[2] << 8)), back[3], Bytes(back.begin() + 4, back.begin() + 12),
-            crc16_of(back)};
+    return {static_cast<std::uint16_t>(back[1] | (back[2] << 8)), back[3],
+            Bytes(back.begin() + 4, back.begin() + 12), crc16_of(back)};
   }
   // Load first secret with the scratchpad's own authorisation; returns the
   // completion byte read after the programming time.
   std::uint8_t load_first_secret(std::uint16_t address, const Bytes& data) {
     EXPECT_EQ(write_scratchpad(address, data), 0xB001);
     const Scratch sp = read_scratchpad();
-    exchange({0x5A, static_cast<std::uint8_t>(sp.ta), static_cast<std::uint8_t>(sp.ta >> 8), sp.es});
+    exchange(
+        {0x5A, static_cast<std::uint8_t>(sp.ta), static_cast<std::uint8_t>(sp.ta >> 8), sp.es});
     m.wait(10ms);
     return m.byte(0xFF);
   }
   // Copy scratchpad with the given MAC; returns the completion byte.
   std::uint8_t copy(const Bytes& mac) {
     const Scratch sp = read_scratchpad();
-    exchange({0x55, static_cast<std::uint8_t>(sp.ta), static_cast<std::uint8_t>(sp.ta >> 8), sp.es});
+    exchange(
+        {0x55, static_cast<std::uint8_t>(sp.ta), static_cast<std::uint8_t>(sp.ta >> 8), sp.es});
     m.wait(2ms);
     m.write(mac);
     m.wait(10ms);
@@ -332,8 +338,10 @@ TEST(SimShaEeprom, RegisterRowTakesMacWritesAndKeepsActivatedBytes) {
 TEST(SimShaEeprom, EpromModePageOneOnlyClearsBits) {
   Rig rig;
   rig.chip.memory().load_register(0x8C, 0x55);
-  EXPECT_EQ(rig.authenticated_write(0x20, {0xF0, 0xF0, 0xF0, 0xF0, 0xF0, 0xF0, 0xF0, 0xF0}, SECRET), 0xAA);
-  EXPECT_EQ(rig.authenticated_write(0x20, {0x3C, 0x3C, 0x3C, 0x3C, 0x3C, 0x3C, 0x3C, 0x3C}, SECRET), 0xAA);
+  EXPECT_EQ(rig.authenticated_write(0x20, {0xF0, 0xF0, 0xF0, 0xF0, 0xF0, 0xF0, 0xF0, 0xF0}, SECRET),
+            0xAA);
+  EXPECT_EQ(rig.authenticated_write(0x20, {0x3C, 0x3C, 0x3C, 0x3C, 0x3C, 0x3C, 0x3C, 0x3C}, SECRET),
+            0xAA);
   EXPECT_EQ(rig.read_memory(0x20, 8), Bytes(8, 0x30));
   // Page 0 is ordinary EEPROM.
   EXPECT_EQ(rig.authenticated_write(0x00, Bytes(8, 0xF0), SECRET), 0xAA);
@@ -348,10 +356,12 @@ TEST(SimShaEeprom, ReadAuthenticatedPageSendsPageCrcMacCrc) {
   for (const Case c : {Case{0x00}, Case{0x40}, Case{0x45}, Case{0x61}, Case{0x80}}) {
     SCOPED_TRACE(c.address);
     Rig rig;
-    for (std::uint16_t a = 0; a < 0x80; ++a) rig.chip.memory().load_data(a, static_cast<std::uint8_t>(a * 7));
+    for (std::uint16_t a = 0; a < 0x80; ++a)
+      rig.chip.memory().load_data(a, static_cast<std::uint8_t>(a * 7));
     const Bytes challenge = {0xC1, 0xC2, 0xC3, 0xC4, 0xC5, 0xC6, 0xC7, 0xC8};
     ASSERT_EQ(rig.write_scratchpad(c.address, challenge), 0xB001);
-    const std::uint8_t ta1 = static_cast<std::uint8_t>(c.address), ta2 = static_cast<std::uint8_t>(c.address >> 8);
+    const std::uint8_t ta1 = static_cast<std::uint8_t>(c.address),
+                       ta2 = static_cast<std::uint8_t>(c.address >> 8);
     const std::size_t data_len = 32 - (c.address & 0x1F);
     Bytes block = {0xA5, ta1, ta2};
     Bytes back = rig.exchange(block);
@@ -361,18 +371,21 @@ TEST(SimShaEeprom, ReadAuthenticatedPageSendsPageCrcMacCrc) {
     EXPECT_EQ(crc16_of(covered), 0xB001);
     EXPECT_EQ(first[data_len], 0xFF);
     const Bytes page = rig.read_memory(c.address & 0xFFE0, 32);
-    EXPECT_EQ(Bytes(first.begin(), first.begin() + data_len), Bytes(page.begin() + (c.address & 0x1F), page.end()));
+    EXPECT_EQ(Bytes(first.begin(), first.begin() + data_len),
+              Bytes(page.begin() + (c.address & 0x1F), page.end()));
     rig.exchange({0xA5, ta1, ta2});
     rig.m.read(data_len + 3);
     const Bytes second = rig.m.read(22);
     EXPECT_EQ(crc16_of(second), 0xB001);
-    EXPECT_EQ(Bytes(second.begin(), second.begin() + 20), auth_page_mac(SECRET, page, challenge, c.address, CHIP));
+    EXPECT_EQ(Bytes(second.begin(), second.begin() + 20),
+              auth_page_mac(SECRET, page, challenge, c.address, CHIP));
   }
 }
 
 TEST(SimShaEeprom, ComputeNextSecretGivesTheMastersNextSecret) {
   Rig rig;
-  for (std::uint16_t a = 0x20; a < 0x40; ++a) rig.chip.memory().load_data(a, static_cast<std::uint8_t>(0x30 + a));
+  for (std::uint16_t a = 0x20; a < 0x40; ++a)
+    rig.chip.memory().load_data(a, static_cast<std::uint8_t>(0x30 + a));
   ASSERT_EQ(rig.write_scratchpad(0x20, Bytes(8, 0x00)), 0xB001);
   const Bytes page = rig.read_memory(0x20, 32);
   const Bytes mac = next_secret_mac(SECRET, page, Bytes(8, 0x00));
@@ -388,7 +401,8 @@ TEST(SimShaEeprom, ComputeNextSecretGivesTheMastersNextSecret) {
   // Scratchpad bytes enter the computation, byte 0 with its top two bits dropped.
   Rig other;
   ASSERT_EQ(other.write_scratchpad(0x00, {0xC5, 1, 2, 3, 4, 5, 6, 7}), 0xB001);
-  const Bytes m2 = next_secret_mac(SECRET, other.read_memory(0x00, 32), {0xC5, 1, 2, 3, 4, 5, 6, 7});
+  const Bytes m2 =
+      next_secret_mac(SECRET, other.read_memory(0x00, 32), {0xC5, 1, 2, 3, 4, 5, 6, 7});
   other.exchange({0x33, 0x00, 0x00});
   EXPECT_EQ(other.chip.memory().secret(), Rig::to_secret(Bytes(m2.begin(), m2.begin() + 8)));
 
@@ -438,7 +452,8 @@ TEST(SimShaEeprom, ScenarioFields) {
     EXPECT_THROW(sim::make_device({CHIP, b}), std::runtime_error) << bad;
   }
   const sim::Rom alt = sim::make_rom(0xB3, 7);
-  EXPECT_NE(dynamic_cast<sim::ShaEeprom*>(sim::make_device({alt, nlohmann::json::object()}).get()), nullptr);
+  EXPECT_NE(dynamic_cast<sim::ShaEeprom*>(sim::make_device({alt, nlohmann::json::object()}).get()),
+            nullptr);
 }
 
 }  // namespace
