@@ -77,5 +77,22 @@ write("adapter_replies", "search_one", adapter_seed(
 write("adapter_replies", "raw_detection", adapter_seed(
     [RESET, RESET], bytes([0x16, 0x44, 0x5A, 0x00, 0x93, 0xCF]), raw=True))
 
-if __name__ == "__main__":
-    pass
+
+# station_ini: the file itself.
+ad = open(os.path.join(HERE, "..", "examples", "weather_ad.ini.txt")).read()
+sw = open(os.path.join(HERE, "..", "examples", "weather_switch.ini.txt")).read()
+write("station_ini", "ad", ad)
+write("station_ini", "ad_crlf", ad.replace("\n", "\r\n"))
+write("station_ini", "ad_offset_12", ad.replace("\n0\n", "\n12\n"))
+write("station_ini", "ad_truncated", ad[:30])
+write("station_ini", "switch", sw)
+write("station_ini", "switch_seven_vanes", "\n".join(sw.split("\n")[1:]))
+write("station_ini", "absent_chip", rom_text(rom(0x10, 0x1234)) + "\n" + ad)
+
+# sha_entry: a byte whose bits pick entry (1) or number (0) for each read, then the input.
+write("sha_entry", "menu_entry_address", bytes([0b010]) + b"2\nAA BB CC DD EE FF 00 11\n64\n")
+write("sha_entry", "short_token", bytes([0xFF]) + b"01 23 4 67 89 AB CD EF\n")
+write("sha_entry", "long_tokens", bytes([0xFF]) + b"0123 4567 89AB CDEF 0 1 2 3\n")
+write("sha_entry", "not_hex", bytes([0xFF]) + b"12 3G 45 67 89 AB CD EF\n")
+write("sha_entry", "numbers", bytes([0x00]) + b"15 -3 12ab 40000 -32768 + 7\n\n")
+write("sha_entry", "ends_early", bytes([0x01]) + b"AA BB CC")
