@@ -9,15 +9,6 @@
 
 namespace {
 
-constexpr ErrorCode NOT_SELECTED = 4;    // "Access Failed: Could not select device"
-constexpr ErrorCode BLOCK_TOO_LARGE = 11; // "Data Block Too Large"
-constexpr ErrorCode BLOCK_FAILED = 12;   // "Block Transfer failed"
-constexpr ErrorCode PULSE_FAILED = 13;   // "Program Pulse Failed"
-constexpr ErrorCode WRITE_BYTE = 15;     // "Write Byte Failed"
-constexpr ErrorCode WRITE_VERIFY = 17;   // "Write Verify Failed"
-constexpr ErrorCode READ_VERIFY = 18;    // "Read Verify Failed"
-constexpr ErrorCode CRC_FAILED = 22;     // "CRC Failed"
-
 // Match ROM, the number, command, TA1, TA2, E/S and the read-back of the longest transfer.
 constexpr std::int16_t HEADER_BYTES = 1 + 8 + 1;
 constexpr std::int16_t BLOCK_BYTES = HEADER_BYTES + 3 + SCRATCHPAD_DATA_MAX;
@@ -48,17 +39,17 @@ std::int16_t eprom_burn_byte(PortNumber port, std::uint8_t data, std::uint16_t a
   const auto high = static_cast<std::uint8_t>(address >> 8);
   if (first) {
     if (!device_select(port)) {
-      error_push(NOT_SELECTED);
+      error_push(ERROR_ACCESS_FAILED);
       return -1;
     }
     if (!bus_send_byte(port, command) || !bus_send_byte(port, low) ||
         !bus_send_byte(port, high)) {
-      error_push(WRITE_BYTE);
+      error_push(ERROR_WRITE_BYTE);
       return -1;
     }
   }
   if (!bus_send_byte(port, data)) {
-    error_push(WRITE_BYTE);
+    error_push(ERROR_WRITE_BYTE);
     return -1;
   }
 
@@ -90,12 +81,12 @@ std::int16_t eprom_burn_byte(PortNumber port, std::uint8_t data, std::uint16_t a
     good = crc16_add(port, static_cast<std::uint8_t>(bus_fetch_byte(port))) == CRC16_GOOD;
   }
   if (!good) {
-    error_push(CRC_FAILED);
+    error_push(ERROR_CRC);
     return -1;
   }
 
   if (!bus_pulse_program(port)) {
-    error_push(PULSE_FAILED);
+    error_push(ERROR_PROGRAM_PULSE);
     return -1;
   }
   return static_cast<std::int16_t>(bus_fetch_byte(port) & 0xFF);
@@ -104,7 +95,7 @@ std::int16_t eprom_burn_byte(PortNumber port, std::uint8_t data, std::uint16_t a
 std::int16_t scratchpad_write_verify(PortNumber port, const std::uint8_t* data,
                                      std::uint16_t page, std::uint16_t length) {
   if (length > SCRATCHPAD_DATA_MAX) {
-    error_push(BLOCK_TOO_LARGE);
+    error_push(ERROR_BLOCK_TOO_LARGE);
     return 0;
   }
   const TargetAddress target = target_address(page, length);
@@ -115,25 +106,25 @@ std::int16_t scratchpad_write_verify(PortNumber port, const std::uint8_t* data,
   block[n++] = target.ta2;
   for (std::uint16_t i = 0; i < length; ++i) block[n++] = data[i];
   if (!bus_exchange_block(port, 1, block, n)) {
-    error_push(BLOCK_FAILED);
+    error_push(ERROR_BLOCK_FAILED);
     return 0;
   }
 
   n = put_header(port, block, MEMORY_READ_SCRATCHPAD);
   for (std::uint16_t i = 0; i < length + 3; ++i) block[n++] = 0xFF;
   if (!bus_exchange_block(port, 1, block, n)) {
-    error_push(BLOCK_FAILED);
+    error_push(ERROR_BLOCK_FAILED);
     return 0;
   }
   // E/S is compared whole: its flag bits must be clear.
   const std::uint8_t* back = block + HEADER_BYTES;
   if (back[0] != target.ta1 || back[1] != target.ta2 || back[2] != target.es) {
-    error_push(READ_VERIFY);
+    error_push(ERROR_READ_VERIFY);
     return 0;
   }
   for (std::uint16_t i = 0; i < length; ++i) {
     if (back[3 + i] != data[i]) {
-      error_push(WRITE_VERIFY);
+      error_push(ERROR_WRITE_VERIFY);
       return 0;
     }
   }
@@ -149,13 +140,13 @@ std::int16_t scratchpad_copy(PortNumber port, std::uint16_t page, std::uint16_t 
   block[n++] = target.es;  // the authorization: the ending offset
   block[n++] = 0xFF;
   if (!bus_exchange_block(port, 1, block, n)) {
-    error_push(BLOCK_FAILED);
+    error_push(ERROR_BLOCK_FAILED);
     return 0;
   }
   const std::uint8_t* back = block + HEADER_BYTES;
   if (back[0] != target.ta1 || back[1] != target.ta2 || back[2] != target.es ||
       (back[3] & 0xF0) != 0) {
-    error_push(READ_VERIFY);
+    error_push(ERROR_READ_VERIFY);
     return 0;
   }
   return 1;

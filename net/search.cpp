@@ -11,9 +11,6 @@ std::array<std::uint8_t, PORT_SLOTS> search_done{};
 
 namespace {
 
-constexpr ErrorCode NO_DEVICES = 1;    // "No Devices found on Tessel Network"
-constexpr ErrorCode SEARCH_ERROR = 3;  // "Search ROM Error: Couldn't locate next device ..."
-
 constexpr std::int16_t MAP_BYTES = 16;   // two map bits per RomNumber bit
 constexpr std::int16_t REPLY_BYTES = 17; // the search command's echo, then the result map
 // 0xE1, command, 0xE3, accelerator on, 0xE1, the map, 0xE3, accelerator off.
@@ -54,7 +51,7 @@ std::int16_t search_next(PortNumber port, std::int16_t do_reset, std::int16_t al
   }
   if (do_reset && !bus_reset(port)) {
     branch_point[port] = BRANCH_START;
-    error_push(NO_DEVICES);
+    error_push(ERROR_NO_DEVICES);
     return 0;
   }
 
@@ -98,7 +95,7 @@ std::int16_t search_next(PortNumber port, std::int16_t do_reset, std::int16_t al
   const std::uint16_t last = branch_point[port];
   if (crc != 0 || last == 63 || candidate[0] == 0) {
     go_idle(port);
-    error_push(SEARCH_ERROR);
+    error_push(ERROR_SEARCH_FAILED);
     return 0;
   }
 

@@ -8,11 +8,6 @@
 
 namespace {
 
-constexpr ErrorCode NO_DEVICES = 1;       // "No Devices found on Tessel Network"
-constexpr ErrorCode BLOCK_FAILED = 12;    // "Block Transfer failed"
-constexpr ErrorCode WRITE_BYTE = 15;      // "Write Byte Failed"
-constexpr ErrorCode WRITE_VERIFY = 17;    // "Write Verify Failed"
-
 // The verify block: the search command, then one triplet per RomNumber bit (two read
 // slots and the branch to write), 64 x 3 bits = 24 bytes.
 constexpr std::int16_t VERIFY_BYTES = 1 + 24;
@@ -28,7 +23,7 @@ std::int16_t overdrive_failed(PortNumber port) {
 
 std::int16_t device_select(PortNumber port) {
   if (!bus_reset(port)) {
-    error_push(NO_DEVICES);
+    error_push(ERROR_NO_DEVICES);
     return 0;
   }
   const RomNumber& rom = current_rom[port];
@@ -36,14 +31,14 @@ std::int16_t device_select(PortNumber port) {
   block[0] = ROM_MATCH;
   for (int i = 0; i < 8; ++i) block[i + 1] = rom[i];
   if (!bus_exchange_block(port, 0, block, 9)) {
-    error_push(BLOCK_FAILED);
+    error_push(ERROR_BLOCK_FAILED);
     return 0;
   }
   // A number echoed differently means another device spoke; that is no error of ours.
   for (int i = 0; i < 8; ++i)
     if (block[i + 1] != rom[i]) return 0;
   if (block[0] != ROM_MATCH) {
-    error_push(WRITE_VERIFY);
+    error_push(ERROR_WRITE_VERIFY);
     return 0;
   }
   return 1;
@@ -53,22 +48,24 @@ std::int16_t device_select_overdrive(PortNumber port) {
   bus_set_level(port, LEVEL_NORMAL);
   bus_set_speed(port, 0);
   if (!bus_reset(port)) {
-    error_push(NO_DEVICES);
+    error_push(ERROR_NO_DEVICES);
     return overdrive_failed(port);
   }
   // The overdrive match goes out at normal speed; the number follows at overdrive.
   if (!bus_send_byte(port, ROM_OVERDRIVE_MATCH)) {
-    error_push(WRITE_BYTE);
+    error_push(ERROR_WRITE_BYTE);
     return overdrive_failed(port);
   }
-  bus_set_speed(port, 1);
+  // A failed change to overdrive has re-detected the adapter at normal speed (its codes
+  // are on the stack); going on would report a selection at a speed not in force.
+  if (!bus_set_speed(port, 1)) return overdrive_failed(port);
   RomNumber block = current_rom[port];
   if (!bus_exchange_block(port, 0, block.data(), 8)) {
-    error_push(BLOCK_FAILED);
+    error_push(ERROR_BLOCK_FAILED);
     return overdrive_failed(port);
   }
   if (block != current_rom[port]) {
-    error_push(WRITE_VERIFY);
+    error_push(ERROR_WRITE_VERIFY);
     return overdrive_failed(port);
   }
   return 1;
@@ -85,7 +82,7 @@ std::int16_t device_confirm(PortNumber port, std::int16_t alarm_only) {
                static_cast<std::uint16_t>(3 * i + 2), triplets);
 
   if (!bus_exchange_block(port, 1, block, VERIFY_BYTES)) {
-    error_push(BLOCK_FAILED);
+    error_push(ERROR_BLOCK_FAILED);
     return 0;
   }
 

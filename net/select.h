@@ -15,8 +15,8 @@ inline constexpr std::uint8_t ROM_OVERDRIVE_MATCH = 0x69;
 // differently (no code) or a command byte echoed differently (17).
 std::int16_t device_select(PortNumber port);
 // Selects the device with overdrive match ROM; 1 when the device and the port now run at
-// overdrive speed (115200 bit/s on the line). On 0 (codes 1, 15, 12 or 17) the port is
-// back at normal speed.
+// overdrive speed (115200 bit/s on the line). On 0 (codes 1, 15, 12 or 17, or those of
+// a failed bit-rate change) the port is back at normal speed.
 std::int16_t device_select_overdrive(PortNumber port);
 // 1 when the device answers a search along its own path (alarm_only: an alarm search),
 // in one 25-byte block after a reset. A device that is absent records no code; a failed

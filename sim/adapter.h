@@ -79,6 +79,8 @@ class Adapter {
   int parameter(int index) const { return parameters_.at(index); }
   // The adapter's own clock: the end of its last piece of work.
   Time time() const { return time_; }
+  // All the time spent on bus work (slots, resets, timed pulses) since the start.
+  Duration bus_time() const { return bus_time_; }
 
   // Whether the adapter can give 12 V program pulses (a scenario setting).
   bool program_voltage() const { return program_voltage_; }
@@ -113,6 +115,7 @@ class Adapter {
   bool awaiting_timing_ = true;
   bool program_voltage_ = false;
   Time time_{};
+  Duration bus_time_{};
 };
 
 }  // namespace sim

@@ -7,8 +7,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdarg>
 #include <condition_variable>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -35,17 +35,28 @@ constexpr auto BREAK_HOLD = 40ms;
 
 int rate_of(speed_t s) {
   switch (s) {
-    case B0: return 0;
-    case B1200: return 1200;
-    case B2400: return 2400;
-    case B4800: return 4800;
-    case B9600: return 9600;
-    case B19200: return 19200;
-    case B38400: return 38400;
-    case B57600: return 57600;
-    case B115200: return 115200;
-    case B230400: return 230400;
-    default: return -1;
+    case B0:
+      return 0;
+    case B1200:
+      return 1200;
+    case B2400:
+      return 2400;
+    case B4800:
+      return 4800;
+    case B9600:
+      return 9600;
+    case B19200:
+      return 19200;
+    case B38400:
+      return 38400;
+    case B57600:
+      return 57600;
+    case B115200:
+      return 115200;
+    case B230400:
+      return 230400;
+    default:
+      return -1;
   }
 }
 
@@ -107,9 +118,10 @@ struct Simulator::State {
     return rate_of(cfgetospeed(&t));
   }
 
-  void count(std::uint64_t Counters::*field) {
+  void count(std::uint64_t Counters::*field, int bit_rate = 0) {
     std::lock_guard<std::mutex> g(counters_mutex);
     ++(counters.*field);
+    if (bit_rate > 0) counters.line_time += byte_time(bit_rate);
   }
 
   void push(Input in) {
@@ -146,7 +158,8 @@ struct Simulator::State {
       const int n = poll(fds, 2, hung ? 5 : 20);
       if (stopping) break;
       const int rate = host_rate();
-      if (rate == 0 && last_rate != 0) push({Input::Kind::power_up, 0, 0, Mono::now(), false, {}, "line speed 0"});
+      if (rate == 0 && last_rate != 0)
+        push({Input::Kind::power_up, 0, 0, Mono::now(), false, {}, "line speed 0"});
       last_rate = rate;
       if (n < 0) {
         if (errno == EINTR) continue;
@@ -226,7 +239,7 @@ struct Simulator::State {
         if (verdict > 0) {
           // The 0xC1 was the timing byte after a break.
           count(&Counters::breaks);
-          count(&Counters::received);
+          count(&Counters::received, in.rate);
           power_up("break");
           adapter.receive(in.byte, in.rate, arrival_time(in), scratch);  // the timing byte
           note("> %02X %6d %-7s timing byte after a break", in.byte, in.rate, "command");
@@ -294,7 +307,7 @@ struct Simulator::State {
   }
 
   void take(const Input& in, std::unique_lock<std::mutex>& hold) {
-    count(&Counters::received);
+    count(&Counters::received, in.rate);
     const Time at = arrival_time(in);
     apply_events(at);
     const Adapter::Mode mode = adapter.mode_for(in.byte);
@@ -306,6 +319,10 @@ struct Simulator::State {
     }
     scratch.clear();
     const Adapter::Fate fate = adapter.receive(in.byte, in.rate, at, scratch);
+    {
+      std::lock_guard<std::mutex> g(counters_mutex);
+      counters.bus_time = adapter.bus_time();
+    }
     switch (fate) {
       case Adapter::Fate::taken:
         note("> %02X %6d %-7s", in.byte, in.rate, mode_name(mode));
@@ -315,8 +332,8 @@ struct Simulator::State {
         break;
       case Adapter::Fate::wrong_rate:
         count(&Counters::wrong_rate);
-        note("> %02X %6d %-7s lost: the adapter is at %d bit/s", in.byte, in.rate,
-             mode_name(mode), adapter.bit_rate());
+        note("> %02X %6d %-7s lost: the adapter is at %d bit/s", in.byte, in.rate, mode_name(mode),
+             adapter.bit_rate());
         break;
     }
     const std::vector<Adapter::Reply> replies = scratch;
@@ -366,7 +383,7 @@ struct Simulator::State {
            n < 0 ? std::strerror(errno) : "not written");
       return;
     }
-    count(&Counters::sent);
+    count(&Counters::sent, r.bit_rate);
     note("< %02X %6d %-7s", byte, r.bit_rate, mode_name(adapter.mode()));
   }
 };
@@ -451,7 +468,9 @@ void Simulator::stop() {
 }
 
 const std::string& Simulator::slave_path() const { return state_->slave_path; }
-std::unique_lock<std::mutex> Simulator::lock() { return std::unique_lock<std::mutex>(state_->world); }
+std::unique_lock<std::mutex> Simulator::lock() {
+  return std::unique_lock<std::mutex>(state_->world);
+}
 Bus& Simulator::bus() { return *state_->scenario.bus; }
 Adapter& Simulator::adapter() { return state_->adapter; }
 Faults& Simulator::faults() { return state_->scenario.faults; }

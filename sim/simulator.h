@@ -60,6 +60,10 @@ struct Counters {
   std::uint64_t flushes = 0;      // input flushes seen from the host
   std::uint64_t breaks = 0;       // detection sequences taken as a break
   std::uint64_t power_ups = 0;    // power-up resets (open after close, hang-up, break)
+  // The floor of a real line for the traffic so far: every byte both ways at its bit
+  // rate, and the bus time the adapter spent (slots, resets, timed pulses).
+  Duration line_time{};
+  Duration bus_time{};
 };
 
 class Simulator {

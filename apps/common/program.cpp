@@ -26,6 +26,7 @@ void print_help(const ProgramInfo& info) {
       "  --help     print this text and exit\n"
       "  --version  print the version and exit\n",
       info.name, info.summary);
+  if (info.exit_statuses) std::printf("\nExit status:\n%s", info.exit_statuses);
 }
 
 }  // namespace

@@ -13,8 +13,10 @@ inline constexpr const char* PROGRAM_USAGE =
     " (example: \"COM1\" (Win32 KT139),\"/dev/cua0\" (Linux KT139),\"1\" (Win32 Zenrac)\n";
 
 struct ProgramInfo {
-  const char* name;     // the executable's name, as in "Usage: bus_scan PORT"
-  const char* summary;  // one sentence on what the program does
+  const char* name;           // the executable's name, as in "Usage: bus_scan PORT"
+  const char* summary;        // what the program does, one or a few lines
+  // One line per status, as "  0  after Ctrl-C\n"; nullptr leaves the section out.
+  const char* exit_statuses = nullptr;
 };
 
 // Called first by every program: makes standard output line-buffered, answers --help

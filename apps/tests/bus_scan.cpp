@@ -1,5 +1,5 @@
 // bus_scan: lists the RomNumber of every device on the Tessel Net, pass after pass,
-// until Ctrl-C (or SIGTERM).
+// until Ctrl-C.
 
 #include <cstdio>
 
@@ -29,9 +29,13 @@ void scan_pass() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const char* port_name = program_port_argument(
-      argc, argv, {"bus_scan", "Lists the number of every device on the Tessel Net, pass after "
-                               "pass, until Ctrl-C."});
+  const ProgramInfo info = {
+      "bus_scan",
+      "Lists the registration number of every device on the Tessel Net, pass after\n"
+      "pass, until Ctrl-C; the pass under way is completed first.",
+      "  0  after Ctrl-C\n"
+      "  1  wrong number of arguments, or the port cannot be acquired\n"};
+  const char* port_name = program_port_argument(argc, argv, info);
   if (!port_name) program_usage_exit(1);
   if (!program_attach(PORT, port_name)) return 1;
 
@@ -41,7 +45,7 @@ int main(int argc, char** argv) {
 
   do {
     scan_pass();
-  } while (!program_stop_requested(StopOn::interrupt_or_terminate));
+  } while (!program_stop_requested(StopOn::interrupt));
 
   program_close(PORT, port_name);
   return 0;

@@ -121,7 +121,7 @@ void Counter::function_sent() {
 }
 
 std::unique_ptr<Device> make_counter(const DeviceEntry& entry) {
-  check_chip_fields(entry, {"start_count", "counts", "anemometer", "memory"}, "counter (0x1D)");
+  check_chip_fields(entry, {"start_count", "counts", "anemometer", "memory"}, "family 0x1D (counter)");
   auto chip = std::make_unique<Counter>(entry.rom);
   if (has_field(entry.fields, "counts")) {
     if (has_field(entry.fields, "start_count"))

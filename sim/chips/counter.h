@@ -1,10 +1,10 @@
 #pragma once
 // The KT551 counter (family 0x1D): 512 bytes of memory in 16 pages of 32, and
 // 32-bit event counters on pages 12 to 15. The counter of page 15 counts the
-// anemometer's contacts: two a revolution, one revolution a second per mile
-// per hour of wind, so it rises at twice the environment's wind speed (in mph)
-// per second. It keeps counting whether the bus is connected or not (the chip
-// has its own battery), and wraps at 2^32.
+// anemometer's contact closures: two a second for each mile per hour of the
+// environment's wind, so half its rise per second is the wind speed again. It
+// keeps counting whether the bus is connected or not (the chip has its own
+// battery), and wraps at 2^32.
 //
 // The chip also runs at overdrive speed.
 //

@@ -90,6 +90,18 @@ std::uint8_t DualSwitch::channel_info() const {
 
 void DualSwitch::on_reset() { step_ = Step::command; }
 
+void DualSwitch::on_connected(bool on) {
+  Device::on_connected(on);
+  if (supply_) return;
+  if (!on) {
+    set_flip_flop(0, true);
+    set_flip_flop(1, true);
+    conditions_ = 0x1F;
+  } else {
+    activity_ = {true, true};  // as at power-up
+  }
+}
+
 void DualSwitch::function_begin() { step_ = Step::command; }
 
 void DualSwitch::send_crc() {
@@ -284,7 +296,7 @@ void DualSwitch::function_sent() {
 
 std::unique_ptr<Device> make_dual_switch(const DeviceEntry& entry) {
   check_chip_fields(entry, {"channels", "supply", "channel_a_on", "channel_b_on", "level_a", "level_b"},
-                    "dual switch (0x12)");
+                    "family 0x12 (dual switch)");
   const int channels = static_cast<int>(get_number(entry.fields, "channels", 1, 2, 2, true));
   auto chip = std::make_unique<DualSwitch>(entry.rom, channels, get_bool(entry.fields, "supply", false));
   for (int k = 0; k < 2; ++k) {

@@ -15,7 +15,9 @@
 // Function commands: read memory 0xF0, read status 0xAA (each to its end, then
 // CRC16), write status 0x55 (CRC16 after each byte, then the byte as stored),
 // channel access 0xF5 (two control bytes, the channel_info byte, then data
-// slots on the chosen channels with CRC16 after 1, 8 or 32 bytes).
+// slots on the chosen channels with CRC16 after 1, 8 or 32 bytes). Without a
+// supply, a switch cut off from the line forgets its flip-flops: both channels
+// open, and it comes back as at power-up.
 
 #include <array>
 #include <cstdint>
@@ -56,6 +58,7 @@ class DualSwitch : public Device {
   void function_begin() override;
   void function_byte(std::uint8_t byte) override;
   void function_sent() override;
+  void on_connected(bool on) override;
 
  private:
   enum class Step {

@@ -34,6 +34,11 @@ constexpr Duration CONVERSION_PER_BIT = 80us;
 
 QuadConverter::QuadConverter(Rom rom, bool vcc) : Device(rom), vcc_(vcc) {
   set_overdrive_capable(true);
+  power_on_memory();
+}
+
+void QuadConverter::power_on_memory() {
+  std::fill(memory_.begin(), memory_.begin() + SUPPLY_BYTE + 1, std::uint8_t{0});
   for (int k = 0; k < 4; ++k) {
     memory_[CONTROL + 2 * k] = 0x08;  // 8 bits
     memory_[CONTROL + 2 * k + 1] = POWER_ON_FLAG | ALARM_HIGH_ENABLE | ALARM_LOW_ENABLE;
@@ -65,6 +70,14 @@ bool QuadConverter::alarming() const {
     if ((status & ALARM_HIGH_ENABLE) && (status & ALARM_HIGH_FLAG)) return true;
   }
   return false;
+}
+
+void QuadConverter::on_connected(bool on) {
+  Device::on_connected(on);
+  if (on || vcc_) return;
+  if (converting_) ++starved_;
+  converting_ = false;
+  power_on_memory();
 }
 
 void QuadConverter::on_reset() {
@@ -277,7 +290,7 @@ void QuadConverter::complete_conversion(Time at) {
 }
 
 std::unique_ptr<Device> make_quad_converter(const DeviceEntry& entry) {
-  check_chip_fields(entry, {"vcc", "volts", "wind_vane"}, "quad A/D converter (0x20)");
+  check_chip_fields(entry, {"vcc", "volts", "wind_vane"}, "family 0x20 (quad A/D converter)");
   auto chip = std::make_unique<QuadConverter>(entry.rom, get_bool(entry.fields, "vcc", false));
   const bool vane = get_bool(entry.fields, "wind_vane", false);
   if (has_field(entry.fields, "volts")) {

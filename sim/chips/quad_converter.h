@@ -20,7 +20,9 @@
 // 0x3C (input mask, preset byte, CRC16; the conversion starts after the CRC).
 // Without a supply the chip converts only while the strong pull-up feeds it; a
 // slot before it has had its conversion time ends it unfinished and the results
-// keep their preset values. Read slots during a conversion read 0.
+// keep their preset values. Read slots during a conversion read 0. Without a
+// supply the memory does not outlast being cut off from the line: it comes
+// back with its power-on values.
 
 #include <array>
 #include <cstdint>
@@ -64,6 +66,7 @@ class QuadConverter : public Device {
   void function_sent() override;
   bool function_idle() override;
   void elapse(Time from, Time to, Power power) override;
+  void on_connected(bool on) override;
 
  private:
   enum class Step {
@@ -74,6 +77,7 @@ class QuadConverter : public Device {
     done,
   };
 
+  void power_on_memory();
   void send_read_page();
   std::uint8_t store(std::uint16_t address, std::uint8_t value);
   void start_conversion();

@@ -11,7 +11,7 @@ void SerialNumberChip::elapse(Time /*from*/, Time to, Power /*power*/) {
 }
 
 std::unique_ptr<Device> make_serial_number(const DeviceEntry& entry) {
-  check_chip_fields(entry, {"vane_position", "alarm", "presence"}, "serial-number chip (0x01)");
+  check_chip_fields(entry, {"vane_position", "alarm", "presence"}, "family 0x01 (serial-number chip)");
   auto chip = std::make_unique<SerialNumberChip>(entry.rom);
   if (has_field(entry.fields, "vane_position"))
     chip->set_vane_position(static_cast<int>(get_number(entry.fields, "vane_position", 0, 7)));

@@ -122,6 +122,11 @@ void TemperatureSensor::elapse(Time /*from*/, Time to, Power power) {
   if (to - conversion_start_ >= CONVERSION_TIME) complete_conversion(conversion_start_ + CONVERSION_TIME);
 }
 
+void TemperatureSensor::on_connected(bool on) {
+  Device::on_connected(on);
+  if (!on && parasite_) power_on_reset();
+}
+
 void TemperatureSensor::complete_conversion(Time at) {
   converting_ = false;
   load_reading(environment().temperature_at(at));
@@ -131,7 +136,7 @@ void TemperatureSensor::complete_conversion(Time at) {
 }
 
 std::unique_ptr<Device> make_temperature_sensor(const DeviceEntry& entry) {
-  check_chip_fields(entry, {"parasite", "high_alarm", "low_alarm"}, "temperature sensor (0x10)");
+  check_chip_fields(entry, {"parasite", "high_alarm", "low_alarm"}, "family 0x10 (temperature sensor)");
   auto chip = std::make_unique<TemperatureSensor>(entry.rom, get_bool(entry.fields, "parasite", true));
   const auto high = static_cast<std::int8_t>(get_number(entry.fields, "high_alarm", -128, 127, 127, true));
   const auto low = static_cast<std::int8_t>(get_number(entry.fields, "low_alarm", -128, 127, -128, true));

@@ -9,7 +9,8 @@
 // 0xB4. A parasite-powered conversion needs the strong pull-up from the end of
 // the 0x44 byte for its whole conversion time; anything else (a slot, a reset,
 // the weak pull-up) starves the chip, which then comes back from its power-on
-// reset with the 85 °C scratchpad.
+// reset with the 85 °C scratchpad. Cut off from the line, a parasite-powered
+// chip loses its scratchpad the same way (the alarm bytes stay in EEPROM).
 
 #include <array>
 #include <cstdint>
@@ -49,6 +50,7 @@ class TemperatureSensor : public Device {
   void function_byte(std::uint8_t byte) override;
   bool function_idle() override;
   void elapse(Time from, Time to, Power power) override;
+  void on_connected(bool on) override;
 
  private:
   enum class Step { command, alarm_high, alarm_low, ignore };

@@ -114,6 +114,22 @@ TEST(BusScan, WrongArgumentCountPrintsTheUsageOnly) {
   }
 }
 
+TEST(BusScan, HelpAndVersionAnswerAndExitZero) {
+  struct Case {
+    const char* option;
+    const char* starts_with;
+  };
+  const Case cases[] = {{"--help", "Usage: bus_scan PORT\n"},
+                        {"--version", "bus_scan (Tessel Net tools) "}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.option);
+    Process scan(bin_path("bus_scan"), {c.option});
+    EXPECT_EQ(scan.wait_exit(LONG), exited_with(0));
+    EXPECT_EQ(scan.out().rfind(c.starts_with, 0), 0u) << scan.out();
+    EXPECT_EQ(scan.out().find("Port opened"), std::string::npos);
+  }
+}
+
 TEST(BusScan, PortThatCannotBeAcquiredPrintsItsErrorsNewestFirst) {
   SimulatorProcess silent(test_scenario_path("silent_adapter.json"));
   ASSERT_FALSE(silent.pty_path().empty()) << silent.process().err();

@@ -245,12 +245,16 @@ TEST_F(SelectScripted, FailedOverdriveSelectionLeavesThePortAtNormalSpeed) {
     Bytes reset_reply;
     std::optional<Bytes> match_reply, number_reply;
     std::vector<ErrorCode> codes;
+    std::uint8_t rate_read_back = 0x06;  // what the adapter says after the change
   };
   const Case cases[] = {
       {"reset fails", Bytes{0xCF}, std::nullopt, std::nullopt, {1, 2}},
       {"0x69 not echoed", Bytes{0xCD}, Bytes{0x68}, std::nullopt, {15}},
       {"number echoed differently", Bytes{0xCD}, Bytes{0x69}, wrong, {17}},
       {"number block short", Bytes{0xCD}, Bytes{0x69}, short_reply, {12, 10}},
+      // The number would be echoed intact at normal speed too: only the failed speed
+      // change tells that the device was not reached at overdrive.
+      {"adapter refuses 115200 bit/s", Bytes{0xCD}, Bytes{0x69}, number, {6}, 0x00},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -268,8 +272,8 @@ TEST_F(SelectScripted, FailedOverdriveSelectionLeavesThePortAtNormalSpeed) {
       if (body == Bytes{0xE1, 0x69} && c.match_reply) return *c.match_reply;
       if (body == Bytes{0xE3, 0x77} || body == Bytes{0x77}) return Bytes{};
       if (body == Bytes{0xE3, 0x71} || body == Bytes{0x71}) return Bytes{};
-      if (body == Bytes{0x0F})  // the bit rate read back: the one the line is at
-        return Bytes{static_cast<std::uint8_t>(rate == 115200 ? 0x06 : 0x00)};
+      if (body == Bytes{0x0F})  // the bit rate read back
+        return Bytes{static_cast<std::uint8_t>(rate == 115200 ? c.rate_read_back : 0x00)};
       if (body == match_number && c.number_reply) return *c.number_reply;
       return std::nullopt;
     });

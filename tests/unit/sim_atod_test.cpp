@@ -322,6 +322,21 @@ TEST(SimAtod, AnswersTheAlarmSearchUntilConfigured) {
   EXPECT_EQ(bench.master.search(0xEC).size(), 1u);
 }
 
+TEST(SimAtod, WithoutSupplyTheMemoryDoesNotOutlastBeingCutOff) {
+  for (bool vcc : {false, true}) {
+    Bench bench(vcc);
+    bench.configure();
+    bench.chip->set_present(false);
+    bench.master.wait(10ms, Power::off);
+    bench.chip->set_present(true);
+    auto [data, good] = bench.read_page(0x08);
+    EXPECT_TRUE(good);
+    EXPECT_EQ(data, vcc ? (Bytes{0x08, 0x01, 0x08, 0x01, 0x08, 0x01, 0x08, 0x01})
+                        : (Bytes{0x08, 0x8C, 0x08, 0x8C, 0x08, 0x8C, 0x08, 0x8C}))
+        << "vcc " << vcc;
+  }
+}
+
 TEST(SimAtod, WorksAtOverdriveAfterAnOverdriveMatch) {
   Bench bench;
   bench.chip->poke(0x00, 0x34);

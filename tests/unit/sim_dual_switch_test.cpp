@@ -228,6 +228,19 @@ TEST(SimDualSwitch, WritingTheSupplyBitChangesNothing) {
   EXPECT_FALSE(bench.chip->supply());
 }
 
+TEST(SimDualSwitch, WithoutSupplyCuttingItOffOpensBothChannels) {
+  for (bool supply : {false, true}) {
+    Bench bench(2, supply);
+    ASSERT_TRUE(bench.write_status(0x3F));
+    ASSERT_EQ(bench.on_bus().size(), 3u);
+    bench.chip->set_present(false);
+    bench.master.wait(std::chrono::milliseconds(10), sim::Power::off);
+    bench.chip->set_present(true);
+    EXPECT_EQ(bench.chip->channel_on(1), supply) << "supply " << supply;
+    EXPECT_EQ(bench.on_bus().size(), supply ? 3u : 1u);
+  }
+}
+
 TEST(SimDualSwitch, ScenarioFields) {
   auto device = sim::make_device(
       {SWITCH, {{"channels", 1}, {"supply", true}, {"channel_a_on", true}, {"level_a", "low"}}});

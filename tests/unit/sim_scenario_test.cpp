@@ -108,7 +108,7 @@ TEST(SimScenario, DevicesByRomAndByFamilyAndSerial) {
   std::string error;
   ASSERT_TRUE(sim::load_scenario(R"({"devices": [
       {"rom": "8a0000000000a501", "name": "first"},
-      {"family": "0x10", "serial": "0xABCDEF012345", "alarm": true},
+      {"family": "0x02", "serial": "0xABCDEF012345", "alarm": true},
       {"family": 1, "serial": 2, "present": false, "overdrive": true, "presence": "alarming"}]})",
                                  "t.json", scenario, error))
       << error;
@@ -119,7 +119,7 @@ TEST(SimScenario, DevicesByRomAndByFamilyAndSerial) {
   EXPECT_EQ(scenario.bus->find("second"), nullptr);
   EXPECT_EQ(scenario.bus->find(devices[2]->rom()), devices[2].get());
   // Byte 0 the family, bytes 1-6 the serial least significant first, byte 7 the CRC.
-  EXPECT_EQ(devices[1]->rom()[0], 0x10);
+  EXPECT_EQ(devices[1]->rom()[0], 0x02);
   EXPECT_EQ(devices[1]->rom()[1], 0x45);
   EXPECT_EQ(devices[1]->rom()[6], 0xAB);
   EXPECT_TRUE(devices[1]->alarming());

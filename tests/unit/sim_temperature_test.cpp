@@ -172,6 +172,21 @@ TEST(SimTemperature, ReadingIsTakenWhenTheConversionEnds) {
   EXPECT_NEAR(host_degrees(bench.read_scratchpad()), 30.0, 1.0 / 32);
 }
 
+TEST(SimTemperature, CutOffFromTheLineOnlyAPoweredChipKeepsItsReading) {
+  for (bool parasite : {true, false}) {
+    Bench bench(parasite);
+    bench.chip->set_alarm_limits(40, -20);
+    bench.master.environment().temperature = 21.0;
+    bench.convert_powered();
+    bench.chip->set_present(false);  // unplugged, or behind a switch that opened
+    bench.master.wait(10ms, Power::off);
+    bench.chip->set_present(true);
+    const auto pad = bench.read_scratchpad();
+    EXPECT_EQ(pad[0], parasite ? 0xAA : 42) << "parasite " << parasite;
+    EXPECT_EQ(pad[2], 40) << "the alarm bytes come back from EEPROM";
+  }
+}
+
 TEST(SimTemperature, PowerSupplyQueryAnswersInOneReadSlot) {
   for (bool parasite : {true, false}) {
     Bench bench(parasite);
