@@ -109,8 +109,9 @@ std::string file_text(const std::string& path) {
 
 // A station program on a simulated bus, in its own working directory.
 struct StationRun {
-    StationRun(const std::string& scenario, const std::string& ini_file)
-        : sim(scenario, test_support::Timing::fast) {
+    StationRun(const std::string& scenario, const std::string& ini_file,
+               test_support::Timing timing = test_support::Timing::fast)
+        : sim(scenario, timing) {
         if (!ini_file.empty()) dir.write("ini.txt", file_text(ini_file));
         program = std::make_unique<Process>(bin_path("weather_station"),
                                             std::vector<std::string>{sim.pty_path()},
@@ -206,7 +207,9 @@ TEST(WeatherStationProgram, VaneBetweenContactsShowsDirection16) {
 }
 
 TEST(WeatherStationProgram, SensorUnpluggedWhileRunning) {
-    StationRun run(test_scenario_path("weather_sensor_leaves.json"), examples_path("weather_ad.ini.txt"));
+    // Real timing: the speed is checked, and fast timing's clock runs ahead of the host's.
+    StationRun run(test_scenario_path("weather_sensor_leaves.json"), examples_path("weather_ad.ini.txt"),
+                   test_support::Timing::real);
     Process& program = *run.program;
     const std::string missing = "\nError reading temperature, verify device present:0\n";
     ASSERT_TRUE(program.wait_for_count(missing, 2, 20s)) << program.out();

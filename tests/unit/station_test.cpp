@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -245,6 +246,9 @@ struct FileCase {
     std::string out;  // empty: not compared
 };
 
+// Shown by name in test listings.
+void PrintTo(const FileCase& c, std::ostream* os) { *os << c.name; }
+
 class StationFiles : public ::testing::TestWithParam<FileCase> {};
 
 TEST_P(StationFiles, GiveTheirStation) {
@@ -354,8 +358,11 @@ TEST(StationSetup, OnlyTheFirstOfTwoConvertersIsConfigured) {
 // ---- Readings ----
 
 // A station set up from its file, as the program does at start.
+// Fast timing jumps the simulated clock over slots, which the host's clock does not see;
+// the wind speed is measured in real timing, where both clocks agree.
 struct Station {
-    Station(const std::string& json, const std::string& ini) : bus(json, PORT) {
+    Station(const std::string& json, const std::string& ini, sim::Timing timing = sim::Timing::fast)
+        : bus(json, PORT, timing) {
         dir.write_ini(ini);
         if (bus.attached()) setup = run_setup(station);
     }
@@ -499,7 +506,7 @@ TEST(StationReadings, TemperatureDirectionAndSpeedOfTheSimulatedWeather) {
     for (const auto& c : cases) {
         Station s(c.switch_method ? switch_station(c.celsius, c.mph, c.direction)
                                   : atod_station(c.celsius, c.mph, c.direction),
-                  c.switch_method ? switch_ini() : atod_ini());
+                  c.switch_method ? switch_ini() : atod_ini(), sim::Timing::real);
         ASSERT_TRUE(s.bus.attached()) << s.bus.error();
         ASSERT_EQ(s.setup.result, 1) << s.setup.out;
         {
@@ -520,7 +527,7 @@ TEST(StationReadings, TemperatureDirectionAndSpeedOfTheSimulatedWeather) {
 }
 
 TEST(StationReadings, SensorLeavingAndComingBack) {
-    Station s(atod_station(15.0, 8.0, 3), atod_ini());
+    Station s(atod_station(15.0, 8.0, 3), atod_ini(), sim::Timing::real);
     ASSERT_TRUE(s.bus.attached()) << s.bus.error();
     ASSERT_EQ(s.setup.result, 1) << s.setup.out;
 
