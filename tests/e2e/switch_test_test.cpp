@@ -149,6 +149,18 @@ TEST(SwitchTestProgram, QuitNumberOrEndOfInputEndsCleanly) {
   EXPECT_EQ(rest, menu(list) + closing(s.port));
 }
 
+TEST(SwitchTestProgram, TextEntryIsRefusedAndPicksNothing) {
+  const std::vector<RomNumber> list = {ONE_CHANNEL, TWO_CHANNEL};
+  const std::string long_entry(40, 'q');
+  Session s = run_with_input(examples_path("switch_test.json"),
+                             "quit\r\n" + long_entry + "\n  x y\n2\n");
+  ASSERT_EQ(s.status, exited_with(0)) << s.out;
+  // Shown back (cut to 32 characters), asked again, and no device was switched.
+  EXPECT_EQ(s.out, opened(s.port) + menu(list) + "Value (quit) is not a number\nTry again:\n" +
+                       "Value (" + long_entry.substr(0, 32) + ") is not a number\nTry again:\n" +
+                       "Value (x y) is not a number\nTry again:\n" + closing(s.port));
+}
+
 TEST(SwitchTestProgram, EmptyBusOffersOnlyTheQuitNumber) {
   for (const char* input : {"0\n", "3\n0\n"}) {
     Session s = run_with_input(examples_path("empty.json"), input);
