@@ -232,6 +232,7 @@ public:
 private:
     void mark()
     {
+        adapter_.settle();
         take_errors();
         from_ = adapter_.event_count();
         before_ = tables();

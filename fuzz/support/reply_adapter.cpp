@@ -55,6 +55,21 @@ void ReplyAdapter::silence(int replies)
     silenced_ = replies;
 }
 
+void ReplyAdapter::settle() const
+{
+    // Quiet twice in a row, 200 us apart: a write can sit in the pty's buffer a moment
+    // before the master side counts it.
+    int quiet = 0;
+    for (int tries = 0; tries < 250 && quiet < 2; ++tries) {
+        int pending = 0;
+        if (ioctl(peer_.master_fd(), FIONREAD, &pending) != 0) {
+            return;
+        }
+        quiet = pending == 0 && !busy_ ? quiet + 1 : 0;
+        usleep(200);
+    }
+}
+
 std::vector<Event> ReplyAdapter::events() const
 {
     std::lock_guard lock(mutex_);
@@ -253,8 +268,10 @@ void ReplyAdapter::run()
             }
             continue;
         }
+        busy_ = true;
         const ssize_t n = read(peer_.master_fd(), chunk.data(), chunk.size());
         if (n <= 0) {
+            busy_ = false;
             continue;
         }
         {
@@ -268,6 +285,7 @@ void ReplyAdapter::run()
             }
         }
         send(out);
+        busy_ = false;
     }
 }
 

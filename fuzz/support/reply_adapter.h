@@ -56,6 +56,9 @@ public:
     ReplyAdapter& operator=(const ReplyAdapter&) = delete;
 
     void silence(int replies);
+    // Waits until every byte the host has written has been taken: some writes want no
+    // reply (the speed change's last bytes), so nothing else tells when they are in.
+    void settle() const;
     // Everything logged so far, oldest first.
     std::vector<Event> events() const;
     std::size_t event_count() const;
@@ -92,6 +95,7 @@ private:
     mutable std::mutex mutex_;
     std::vector<Event> log_;
     std::atomic<bool> stopping_{false};
+    std::atomic<bool> busy_{false};  // between reading a chunk and answering it
     int wake_[2] = {-1, -1};
     std::thread thread_;
 };
