@@ -96,3 +96,49 @@ write("sha_entry", "long_tokens", bytes([0xFF]) + b"0123 4567 89AB CDEF 0 1 2 3\
 write("sha_entry", "not_hex", bytes([0xFF]) + b"12 3G 45 67 89 AB CD EF\n")
 write("sha_entry", "numbers", bytes([0x00]) + b"15 -3 12ab 40000 -32768 + 7\n\n")
 write("sha_entry", "ends_early", bytes([0x01]) + b"AA BB CC")
+
+# A reset that reports program voltage, then a program pulse and the program level.
+write("adapter_replies", "program_pulse", adapter_seed(
+    [RESET, PULSE, LEVEL, 4, LEVEL, 0], bytes(5) + b"\x20"))
+
+
+def bits_to_bytes(bits):
+    out = bytearray((len(bits) + 7) // 8)
+    for k, b in enumerate(bits):
+        if b:
+            out[k // 8] |= 1 << (k % 8)
+    return bytes(out)
+
+
+def rom_bits(r):
+    return [(r[i // 8] >> (i % 8)) & 1 for i in range(64)]
+
+
+def set_rom(family, serial):
+    """The number the SETROM operation builds from its two argument bytes."""
+    body = [family, serial, (serial * 13) & 0xFF, 0, 0, 0, 0]
+    return bytes(body + [crc8(body)])
+
+
+# A verify that finds its device: every triplet reads the number's bit and its
+# complement (XOR over the echo of the verify block).
+target = set_rom(0x10, 0x42)
+sent, wanted = [], []
+for b in rom_bits(target):
+    sent += [1, 1, b]
+    wanted += [b, 1 - b, b]
+xor = bytes(a ^ w for a, w in zip(bits_to_bytes(sent), bits_to_bytes(wanted)))
+write("adapter_replies", "confirm_found", adapter_seed(
+    [SETROM, 0x10, 0x42, CONFIRM, 0, SELECT], bytes(5) + b"\x00" + b"\x00" + xor))
+
+# collect_family finding one device of the family: the search primed at family 0x10
+# sends the family's bits and a 1 at bit 63; the reply spells the device's number.
+primed = [(0x10 >> i) & 1 if i < 8 else 0 for i in range(64)]
+primed[63] = 1
+sent_map, wanted_map = [], []
+for i, b in enumerate(rom_bits(found)):
+    sent_map += [0, primed[i]]
+    wanted_map += [0, b]
+xor = bytes(a ^ w for a, w in zip(bits_to_bytes(sent_map), bits_to_bytes(wanted_map)))
+write("adapter_replies", "collect_one", adapter_seed(
+    [COLLECT, 0x10, 3, SELECT_OD, SPEED, 0], bytes(5) + b"\x00" + b"\x00" + xor))
