@@ -377,6 +377,10 @@ TEST(BadConsoleInput, SwitchTestEndsAtTheEndOfInput)
         {"after a line that is not a number", "switch\n", 0, "Value (switch) is not a number\nTry again:\n"},
         {"after a megabyte without a line end", std::string(1 << 20, 'x'), 0,
          "Value (" + std::string(32, 'x') + ") is not a number\nTry again:\n"},
+        // Entries that read as the lowest number without being one pick nothing.
+        {"after a sign without digits", "-\n", 0, "Not a number\nTry again:\n"},
+        {"after a sign, a space and digits", "- 1\n", 0, "Not a number\nTry again:\n"},
+        {"after text that follows a number out of range", "7\nabc\n", 0, "Not a number\nTry again:\n"},
         {"after random bytes", random_bytes(7, 4096), -1, ""},
     };
     for (const Case& c : cases) {
