@@ -188,6 +188,7 @@ struct Simulator::State {
       const int rate = host_rate();
       if (rate == 0 && last_rate != 0)
         push({Input::Kind::power_up, 0, 0, 0, Mono::now(), false, {}, "line speed 0"});
+      const int rate_before_poll = last_rate;
       last_rate = rate;
       if (n < 0) {
         if (errno == EINTR) continue;
@@ -209,7 +210,9 @@ struct Simulator::State {
       if ((fds[0].revents & POLLIN) == 0) {
         if (n == 0) {
           heard(before_poll);
-          rest_rate = rate;
+          // Bytes written just before a change may still be on their way to the
+          // terminal: only the rate from before the wait is known to be at rest.
+          rest_rate = rate_before_poll;
         }
         if ((fds[0].revents & (POLLERR | POLLNVAL)) != 0) std::this_thread::sleep_for(1ms);
         continue;
