@@ -1,0 +1,50 @@
+#pragma once
+// The weather station: which chips make it up (from "ini.txt" or found on the bus),
+// and one reading of temperature, wind direction and wind speed.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+
+#include "devices/atod.h"
+#include "util/types.h"
+
+// The weather station works on this port slot.
+inline constexpr PortNumber STATION_PORT = 1;
+// Directions step around the compass in sixteenths; this one means "not known".
+inline constexpr std::int16_t NO_DIRECTION = 16;
+inline constexpr std::size_t VANE_CHIPS = 8;
+inline constexpr std::uint8_t VANE_FAMILY = 0x01;
+// The anemometer's revolutions are counted on this page of the counter chip.
+inline constexpr std::uint16_t WIND_COUNTER_PAGE = 15;
+
+struct WeatherStation {
+    RomNumber direction_rom{};    // the KT617 (A/D method) or the KT773 (switch method)
+    RomNumber temperature_rom{};  // the KT315
+    RomNumber counter_rom{};      // the KT551
+    // The KT738 chips of the switch method; entry k stands for vane position k.
+    std::array<RomNumber, VANE_CHIPS> vane_roms{};
+    atod_control control{};       // as written into the KT617
+    std::int16_t switch_method = 0;
+    std::int16_t atod_method = 0;
+    std::int16_t direction_found = 0;
+    std::int16_t temperature_found = 0;
+    std::int16_t counter_found = 0;
+    std::int16_t vane_count = 0;
+    std::int16_t direction_offset = 0;  // subtracted from every direction read
+};
+
+// Reads "ini.txt" in the current directory, or, when it is missing, finds an A/D-method
+// station on the bus and writes the file. Configures the KT617. 1 when the station is
+// complete and every listed device answered.
+std::int16_t station_setup(PortNumber port, WeatherStation& station);
+
+// One record: temperature in degrees F (written only when it was read), direction
+// 0..15 or NO_DIRECTION, speed in miles per hour. 1 when both counter readings and the
+// temperature reading succeeded.
+std::int16_t station_read(PortNumber port, const WeatherStation& station, float& temperature,
+                          std::int16_t& direction, double& speed);
+// The direction corrected by direction_offset, 0..15, or NO_DIRECTION.
+std::int16_t wind_direction(PortNumber port, const WeatherStation& station);
+// The direction as the vane gives it, 0..15, or NO_DIRECTION.
+std::int16_t wind_direction_raw(PortNumber port, const WeatherStation& station);

@@ -1,0 +1,291 @@
+// Which chips make up the station: read from "ini.txt", or found on the bus and then
+// written to "ini.txt" for the next start.
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "apps/weather/station.h"
+#include "devices/atod.h"
+#include "devices/counter.h"
+#include "devices/switch.h"
+#include "devices/temperature.h"
+#include "net/search.h"
+#include "net/select.h"
+#include "util/console.h"
+
+namespace {
+
+constexpr const char* CONFIG_FILE = "ini.txt";
+// Eleven 17-character device lines and the two digits of the default direction.
+constexpr std::size_t TEXT_MAX = 189;
+constexpr std::int16_t ENTRY_MAX = 90;
+constexpr std::size_t GROUP = 8;
+constexpr std::size_t GROUPS_MAX = static_cast<std::size_t>(ENTRY_MAX) / GROUP;
+// Where the default direction stands: the start of line 4 or of line 12.
+constexpr std::size_t OFFSET_AT_ATOD = 51;
+constexpr std::size_t OFFSET_AT_SWITCH = 187;
+constexpr std::uint16_t CONTROL_END = ATOD_CONTROL_FIRST + 9;  // eight control bytes and two more
+
+// 16 upper-case hex digits, byte 7 first: the form of the console and of the file.
+void format_rom(const RomNumber& rom, char (&text)[17]) {
+    for (std::size_t i = 0; i < 8; ++i) {
+        std::snprintf(text + 2 * i, 3, "%02X", rom[7 - i]);
+    }
+}
+
+void print_found(const char* kind, const RomNumber& rom) {
+    std::printf("Found %s\n", kind);
+    print_rom_number(rom);
+    std::printf("\n");
+}
+
+void configure_converter(PortNumber port, WeatherStation& station, std::int16_t& result) {
+    char message[ATOD_MESSAGE_SIZE];
+    atod_default_control(port, station.direction_rom, station.control, message, sizeof message);
+    result = atod_store_control(port, 0, station.direction_rom, station.control.data(),
+                                ATOD_CONTROL_FIRST, CONTROL_END);
+}
+
+std::int16_t confirm(PortNumber port, const RomNumber& rom) {
+    RomNumber current = rom;
+    rom_number(port, current, 0);
+    return device_confirm(port, 0);
+}
+
+// Reads up to TEXT_MAX characters; a CR-LF pair on disk counts as one line end.
+std::size_t read_text(std::FILE* file, char (&text)[TEXT_MAX]) {
+    std::size_t length = 0;
+    while (length < TEXT_MAX) {
+        int c = std::fgetc(file);
+        if (c == EOF) {
+            break;
+        }
+        if (c == '\r') {
+            const int next = std::fgetc(file);
+            if (next == '\n') {
+                c = next;
+            } else if (next != EOF) {
+                std::ungetc(next, file);
+            }
+        }
+        text[length++] = static_cast<char>(c);
+    }
+    return length;
+}
+
+// The family codes a device line of the file may hold.
+bool known_family(std::uint8_t family) {
+    return family == VANE_FAMILY || family == ATOD_FAMILY || family == SWITCH_FAMILY ||
+           family == COUNTER_FAMILY || family == TEMPERATURE_FAMILY;
+}
+
+// Digits here are the codes 0x30 to 0x40.
+bool direction_digit(char c) { return c >= 0x30 && c <= 0x40; }
+
+std::int16_t setup_from_file(PortNumber port, WeatherStation& station, std::FILE* file) {
+    char text[TEXT_MAX] = {};
+    std::array<std::uint8_t, ENTRY_MAX> entries{};
+    const std::size_t length = read_text(file, text);
+    parse_hex_text(text, static_cast<std::int16_t>(length), entries.data(), ENTRY_MAX);
+
+    if (entries[GROUP - 1] == VANE_FAMILY) {
+        station.switch_method = 1;
+    } else {
+        station.atod_method = 1;
+    }
+
+    bool all_confirmed = true;
+    for (std::size_t g = 0; g < GROUPS_MAX; ++g) {
+        const std::uint8_t* group = entries.data() + g * GROUP;
+        const std::uint8_t family = group[GROUP - 1];
+        if (!known_family(family)) {
+            break;
+        }
+        RomNumber rom{};
+        for (std::size_t j = 0; j < GROUP; ++j) {
+            rom[j] = group[GROUP - 1 - j];
+        }
+        switch (family) {
+        case VANE_FAMILY:
+            if (station.vane_count < static_cast<std::int16_t>(VANE_CHIPS)) {
+                station.vane_roms[static_cast<std::size_t>(station.vane_count)] = rom;
+                print_found("KT738", rom);
+            }
+            // Entries past the eighth are counted so that the station is not complete.
+            ++station.vane_count;
+            break;
+        case ATOD_FAMILY:
+            if (station.direction_found == 0) {
+                station.direction_rom = rom;
+                all_confirmed &= confirm(port, rom) != 0;
+                station.direction_found = 1;
+                print_found("KT617", rom);
+                std::int16_t stored = 0;
+                configure_converter(port, station, stored);
+            }
+            break;
+        case SWITCH_FAMILY:
+            if (station.direction_found == 0) {
+                station.direction_rom = rom;
+                all_confirmed &= confirm(port, rom) != 0;
+                station.direction_found = 1;
+                print_found("KT773", rom);
+            }
+            break;
+        case COUNTER_FAMILY:
+            station.counter_rom = rom;
+            all_confirmed &= confirm(port, rom) != 0;
+            station.counter_found = 1;
+            print_found("KT551", rom);
+            break;
+        case TEMPERATURE_FAMILY:
+            station.temperature_rom = rom;
+            all_confirmed &= confirm(port, rom) != 0;
+            station.temperature_found = 1;
+            print_found("KT315", rom);
+            break;
+        default:
+            break;
+        }
+    }
+
+    const std::size_t at = station.switch_method != 0 ? OFFSET_AT_SWITCH : OFFSET_AT_ATOD;
+    const char first = at < length ? text[at] : '\0';
+    const char second = at + 1 < length ? text[at + 1] : '\0';
+    if (!direction_digit(first)) {
+        station.direction_offset = 0;
+    } else if (direction_digit(second)) {
+        station.direction_offset = static_cast<std::int16_t>((first - 0x30) * 10 + (second - 0x30));
+    } else {
+        station.direction_offset = static_cast<std::int16_t>(first - 0x30);
+    }
+
+    const bool complete =
+        station.direction_found != 0 && station.temperature_found != 0 &&
+        station.counter_found != 0 &&
+        (station.switch_method == 0 || station.vane_count == static_cast<std::int16_t>(VANE_CHIPS));
+    return all_confirmed && complete ? 1 : 0;
+}
+
+// The new file is written beside ini.txt under a temporary name and renamed into place,
+// so an interruption never leaves a partial ini.txt behind.
+struct PendingFile {
+    std::FILE* file = nullptr;
+    char temp_name[64] = {};
+};
+
+bool open_pending(PendingFile& pending) {
+    std::snprintf(pending.temp_name, sizeof pending.temp_name, "%s.%ld.tmp", CONFIG_FILE,
+                  static_cast<long>(getpid()));
+    int fd = open(pending.temp_name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0 && errno == EEXIST) {
+        // Left over from an earlier run that had our process id.
+        unlink(pending.temp_name);
+        fd = open(pending.temp_name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    }
+    if (fd < 0) {
+        std::fprintf(stderr, "%s: %s\n", pending.temp_name, std::strerror(errno));
+        return false;
+    }
+    pending.file = fdopen(fd, "w");
+    if (pending.file == nullptr) {
+        close(fd);
+        unlink(pending.temp_name);
+        return false;
+    }
+    return true;
+}
+
+bool commit_pending(PendingFile& pending) {
+    bool good = std::fflush(pending.file) == 0 && std::ferror(pending.file) == 0 &&
+                fsync(fileno(pending.file)) == 0;
+    good = std::fclose(pending.file) == 0 && good;
+    pending.file = nullptr;
+    if (good && std::rename(pending.temp_name, CONFIG_FILE) == 0) {
+        const int dir = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (dir >= 0) {
+            fsync(dir);
+            close(dir);
+        }
+        return true;
+    }
+    std::fprintf(stderr, "%s: %s\n", CONFIG_FILE, std::strerror(errno));
+    unlink(pending.temp_name);
+    return false;
+}
+
+std::int16_t setup_from_bus(PortNumber port, WeatherStation& station, bool file_exists) {
+    std::printf("error opening file but try to create file\n");
+
+    station.temperature_found =
+        collect_family(port, &station.temperature_rom, TEMPERATURE_FAMILY, 1) != 0 ? 1 : 0;
+    station.direction_found = collect_family(port, &station.direction_rom, ATOD_FAMILY, 1) != 0 ? 1 : 0;
+    station.counter_found = collect_family(port, &station.counter_rom, COUNTER_FAMILY, 1) != 0 ? 1 : 0;
+    if (station.temperature_found == 0 || station.direction_found == 0 || station.counter_found == 0) {
+        return 0;
+    }
+
+    std::int16_t stored = 0;
+    configure_converter(port, station, stored);
+    if (stored == 0) {
+        return 0;
+    }
+
+    // A file that exists but cannot be read is the user's: never replaced.
+    PendingFile pending;
+    if (file_exists || !open_pending(pending)) {
+        std::printf("error tring to create file\n");
+        return 0;
+    }
+    station.atod_method = 1;
+
+    const struct {
+        const char* kind;
+        const RomNumber& rom;
+    } lines[] = {{"KT617", station.direction_rom},
+                 {"KT315", station.temperature_rom},
+                 {"KT551", station.counter_rom}};
+    for (const auto& line : lines) {
+        print_found(line.kind, line.rom);
+        char digits[17];
+        format_rom(line.rom, digits);
+        std::fprintf(pending.file, "%s\n", digits);
+    }
+    std::printf("The Default Wind Direction is 0\n");
+    std::fprintf(pending.file, "0\n");
+
+    if (!commit_pending(pending)) {
+        std::printf("error tring to create file\n");
+        return 0;
+    }
+    return 1;
+}
+
+}  // namespace
+
+std::int16_t station_setup(PortNumber port, WeatherStation& station) {
+    station.switch_method = 0;
+    station.atod_method = 0;
+    station.direction_found = 0;
+    station.temperature_found = 0;
+    station.counter_found = 0;
+    station.vane_count = 0;
+    station.direction_offset = 0;
+
+    std::FILE* file = std::fopen(CONFIG_FILE, "r");
+    if (file == nullptr) {
+        const bool exists = errno != ENOENT;
+        if (exists) {
+            std::fprintf(stderr, "%s: %s\n", CONFIG_FILE, std::strerror(errno));
+        }
+        return setup_from_bus(port, station, exists);
+    }
+    const std::int16_t result = setup_from_file(port, station, file);
+    std::fclose(file);
+    return result;
+}

@@ -1,0 +1,167 @@
+#include "devices/atod.h"
+
+#include <array>
+#include <cstdio>
+
+#include "link/adapter.h"
+#include "link/block.h"
+#include "link/bus.h"
+#include "net/crc.h"
+#include "net/search.h"
+#include "net/select.h"
+#include "serial/timer.h"
+
+std::uint8_t atod_overdrive_on = 0;
+
+namespace {
+
+constexpr std::uint8_t CMD_WRITE_MEMORY = 0x55;
+constexpr std::uint8_t CMD_CONVERT = 0x3C;
+constexpr std::uint8_t CMD_READ_MEMORY = 0xAA;
+constexpr std::uint8_t CONVERT_ALL_CHANNELS = 0x0F;
+constexpr std::uint8_t CONTROL_8_BITS = 0x08;
+constexpr std::uint8_t CONTROL_RANGE_5V12 = 0x01;
+// How long the strong pull-up powers a four-channel conversion.
+constexpr std::int32_t CONVERSION_MS = 6;
+constexpr double FULL_SCALE = 1.0 / 65535.0;
+constexpr double RANGE_HIGH = 5.12;
+constexpr double RANGE_LOW = 2.56;
+
+void make_current(PortNumber port, const RomNumber& rom) {
+    RomNumber copy = rom;
+    rom_number(port, copy, 0);
+}
+
+}  // namespace
+
+std::int16_t atod_default_control(PortNumber port, const RomNumber& rom, atod_control& control,
+                                  char* message, std::size_t message_size) {
+    make_current(port, rom);
+    control.fill(0x00);
+    for (std::size_t channel = 0; channel < ATOD_CHANNELS; ++channel) {
+        control[2 * channel] = CONTROL_8_BITS;
+        control[2 * channel + 1] = CONTROL_RANGE_5V12;
+    }
+    if (message != nullptr && message_size > 0) {
+        std::snprintf(message, message_size, "All channels set to 5.12V range at 8 bits");
+    }
+    return 1;
+}
+
+std::int16_t atod_select(PortNumber port, std::int16_t overdrive) {
+    if (overdrive == 0) {
+        return device_select(port);
+    }
+    if (atod_overdrive_on == 1 && device_select(port) != 0) {
+        return 1;
+    }
+    atod_overdrive_on = device_select_overdrive(port) != 0 ? 1 : 0;
+    // At overdrive speed now (when that worked): select again at that speed.
+    return device_select(port);
+}
+
+std::int16_t atod_store_control(PortNumber port, std::int16_t overdrive, const RomNumber& rom,
+                                const std::uint8_t* data, std::uint16_t start, std::uint16_t end) {
+    std::array<std::uint8_t, 7> block{};
+    crc16_seed(port, 0);
+    block[0] = CMD_WRITE_MEMORY;
+    block[1] = static_cast<std::uint8_t>(start & 0xFF);
+    block[2] = static_cast<std::uint8_t>(start >> 8);
+    for (std::size_t i = 0; i < 3; ++i) {
+        crc16_add(port, block[i]);
+    }
+
+    make_current(port, rom);
+    if (atod_select(port, overdrive) == 0) {
+        return 0;
+    }
+    if (end < start) {
+        return 1;
+    }
+
+    for (std::uint32_t address = start; address <= end; ++address) {
+        std::size_t length = 0;
+        if (address != start) {
+            // Every later byte's CRC16 starts from its own address.
+            crc16_seed(port, static_cast<std::uint16_t>(address));
+        } else {
+            length = 3;
+        }
+        const std::uint8_t byte = data[address - start];
+        block[length++] = byte;
+        crc16_add(port, byte);
+        for (int i = 0; i < 3; ++i) {
+            block[length++] = 0xFF;
+        }
+        if (bus_exchange_block(port, 0, block.data(), static_cast<std::int16_t>(length)) == 0) {
+            return 0;
+        }
+        // The reply: CRC16 (two bytes after the data byte), then the byte as stored.
+        crc16_add(port, block[length - 3]);
+        if (crc16_add(port, block[length - 2]) != CRC16_GOOD) {
+            return 0;
+        }
+        if (block[length - 1] != byte) {
+            return 0;
+        }
+    }
+    return 1;
+}
+
+std::int16_t atod_start_conversion(PortNumber port, std::int16_t overdrive, const RomNumber& rom) {
+    make_current(port, rom);
+    if (atod_select(port, overdrive) == 0) {
+        return 0;
+    }
+    std::array<std::uint8_t, 5> block{CMD_CONVERT, CONVERT_ALL_CHANNELS, 0x00, 0xFF, 0xFF};
+    crc16_seed(port, 0);
+    for (std::size_t i = 0; i < 3; ++i) {
+        crc16_add(port, block[i]);
+    }
+    if (bus_exchange_block(port, 0, block.data(), static_cast<std::int16_t>(block.size())) == 0) {
+        return 0;
+    }
+    crc16_add(port, block[3]);
+    if (crc16_add(port, block[4]) != CRC16_GOOD) {
+        timer_delay(CONVERSION_MS);
+        return 0;
+    }
+    bus_set_level(port, LEVEL_STRONG_PULLUP);
+    timer_delay(CONVERSION_MS);
+    bus_set_level(port, LEVEL_NORMAL);
+    // A finished conversion reads as all ones.
+    return bus_fetch_byte(port) == 0xFF ? 1 : 0;
+}
+
+std::int16_t atod_fetch_volts(PortNumber port, std::int16_t overdrive, const RomNumber& rom,
+                              atod_volts& volts, const atod_control& control) {
+    crc16_seed(port, 0);
+    make_current(port, rom);
+    if (atod_select(port, overdrive) == 0) {
+        return 0;
+    }
+    std::array<std::uint8_t, 13> block{};
+    block.fill(0xFF);
+    block[0] = CMD_READ_MEMORY;
+    block[1] = 0x00;
+    block[2] = 0x00;
+    for (std::size_t i = 0; i < 3; ++i) {
+        crc16_add(port, block[i]);
+    }
+    if (bus_exchange_block(port, 0, block.data(), static_cast<std::int16_t>(block.size())) == 0) {
+        return 0;
+    }
+    std::uint16_t crc = 0;
+    for (std::size_t i = 3; i < block.size(); ++i) {
+        crc = crc16_add(port, block[i]);
+    }
+    if (crc != CRC16_GOOD) {
+        return 0;
+    }
+    for (std::size_t k = 0; k < ATOD_CHANNELS; ++k) {
+        const double raw = block[3 + 2 * k] + 256.0 * block[4 + 2 * k];
+        const double range = (control[2 * k + 1] & 0x01) != 0 ? RANGE_HIGH : RANGE_LOW;
+        volts[k] = static_cast<float>(raw * FULL_SCALE * range);
+    }
+    return 1;
+}

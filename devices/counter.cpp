@@ -1,0 +1,51 @@
+#include "devices/counter.h"
+
+#include <array>
+
+#include "link/block.h"
+#include "net/crc.h"
+#include "net/search.h"
+#include "net/select.h"
+
+namespace {
+
+constexpr std::uint8_t CMD_READ_WITH_COUNTER = 0xA5;
+constexpr std::uint16_t PAGE_SIZE = 32;
+
+}  // namespace
+
+std::int16_t counter_fetch(PortNumber port, const RomNumber& rom, std::uint16_t page,
+                           std::uint32_t& count) {
+    crc16_seed(port, 0);
+    RomNumber current = rom;
+    rom_number(port, current, 0);
+    if (device_select(port) == 0) {
+        return 0;
+    }
+    // The last byte of the page: the counter follows it.
+    const auto address = static_cast<std::uint16_t>(page * PAGE_SIZE + (PAGE_SIZE - 1));
+    std::array<std::uint8_t, 14> block{};
+    block.fill(0xFF);
+    block[0] = CMD_READ_WITH_COUNTER;
+    block[1] = static_cast<std::uint8_t>(address & 0xFF);
+    block[2] = static_cast<std::uint8_t>(address >> 8);
+    for (std::size_t i = 0; i < 3; ++i) {
+        crc16_add(port, block[i]);
+    }
+    if (bus_exchange_block(port, 0, block.data(), static_cast<std::int16_t>(block.size())) == 0) {
+        return 0;
+    }
+    std::uint16_t crc = 0;
+    for (std::size_t i = 3; i < block.size(); ++i) {
+        crc = crc16_add(port, block[i]);
+    }
+    if (crc != CRC16_GOOD) {
+        return 0;
+    }
+    std::uint32_t value = 0;
+    for (std::size_t i = 7; i >= 4; --i) {
+        value = (value << 8) | block[i];
+    }
+    count = value;
+    return 1;
+}

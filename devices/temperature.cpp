@@ -1,0 +1,82 @@
+#include "devices/temperature.h"
+
+#include <array>
+
+#include "link/adapter.h"
+#include "link/block.h"
+#include "link/bus.h"
+#include "net/crc.h"
+#include "net/search.h"
+#include "net/select.h"
+#include "serial/timer.h"
+
+namespace {
+
+constexpr std::uint8_t CMD_CONVERT = 0x44;
+constexpr std::uint8_t CMD_READ_SCRATCHPAD = 0xBE;
+// The conversion draws its current from the strong pull-up for this long.
+constexpr std::int32_t CONVERSION_MS = 1000;
+constexpr int TRIES = 2;
+// Scratchpad positions within the exchanged block (block[0] is the command).
+constexpr std::size_t TEMP_LOW = 1;
+constexpr std::size_t TEMP_SIGN = 2;
+constexpr std::size_t COUNT_REMAIN = 7;
+constexpr std::size_t COUNT_PER_DEGREE = 8;
+
+}  // namespace
+
+std::int16_t temperature_measure(PortNumber port, const RomNumber& rom, float& celsius) {
+    RomNumber current = rom;
+    rom_number(port, current, 0);
+    std::int16_t stored = 0;
+
+    for (int attempt = 0; attempt < TRIES; ++attempt) {
+        if (device_select(port) == 0) {
+            continue;
+        }
+        if (bus_send_byte_powered(port, CMD_CONVERT) == 0) {
+            return 0;
+        }
+        timer_delay(CONVERSION_MS);
+        if (bus_set_level(port, LEVEL_NORMAL) != LEVEL_NORMAL) {
+            return 0;
+        }
+        if (device_select(port) == 0) {
+            continue;
+        }
+        std::array<std::uint8_t, 10> block{};
+        block.fill(0xFF);
+        block[0] = CMD_READ_SCRATCHPAD;
+        if (bus_exchange_block(port, 0, block.data(), static_cast<std::int16_t>(block.size())) == 0) {
+            continue;
+        }
+        crc8_seed(port, 0);
+        std::uint8_t crc = 0;
+        for (std::size_t i = 1; i < block.size(); ++i) {
+            crc = crc8_add(port, block[i]);
+        }
+        if (crc != 0) {
+            continue;
+        }
+
+        // Whole degrees, rounded toward minus infinity: the half-degree count halved.
+        std::uint16_t whole = static_cast<std::uint8_t>(block[TEMP_LOW] >> 1);
+        if ((block[TEMP_SIGN] & 0x01) != 0) {
+            whole |= 0xFF80;
+        }
+        const double degrees = static_cast<std::int16_t>(whole);
+        const double remain = block[COUNT_REMAIN];
+        const double per_degree = block[COUNT_PER_DEGREE];
+        const double d = per_degree - remain;
+        // A count difference of exactly one on the first conversion is suspect.
+        if (d == 1.0 && attempt == 0) {
+            continue;
+        }
+        if (per_degree == 0.0) {
+            return 0;
+        }
+        celsius = static_cast<float>(degrees + (d / per_degree - 0.25));
+        stored = 1;
+    }
+    return stored;
+}

@@ -1,0 +1,14 @@
+#pragma once
+// KT315 temperature sensor (family 0x10): one powered conversion, read back with CRC8
+// and refined with the count registers.
+
+#include <cstdint>
+
+#include "util/types.h"
+
+inline constexpr std::uint8_t TEMPERATURE_FAMILY = 0x10;
+
+// Measures the sensor rom (which becomes the port's current_rom) in degrees Celsius.
+// Two conversion cycles; 1 when a value was stored into celsius, else 0 (celsius then
+// untouched). Takes about two seconds.
+std::int16_t temperature_measure(PortNumber port, const RomNumber& rom, float& celsius);

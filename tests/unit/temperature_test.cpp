@@ -1,0 +1,215 @@
+// The temperature sensor driver against the simulated KT315 on a pty: readings of the
+// simulated air, the two tries and their rules on chosen scratchpads, bus glitches,
+// the strong pull-up and an absent sensor.
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "devices/temperature.h"
+#include "net/search.h"
+#include "sim/chips/temperature_sensor.h"
+#include "support/roms.h"
+#include "support/simulated_bus.h"
+
+namespace {
+
+using test_support::Glitching;
+using test_support::rom_of;
+using test_support::SimulatedBus;
+
+constexpr PortNumber PORT = 0;
+const RomNumber SENSOR = rom_of(0x10, 0x0000004B1D20);
+constexpr float UNTOUCHED = -999.0f;
+
+using Pad = std::array<std::uint8_t, 9>;
+
+// Scratchpad bytes 0-7 as given, with their CRC8 unless bad_crc.
+Pad pad(std::uint8_t low, std::uint8_t sign, std::uint8_t remain, std::uint8_t per_degree,
+        bool bad_crc = false) {
+    Pad p{low, sign, 0x7F, 0x80, 0xFF, 0xFF, remain, per_degree, 0};
+    p[8] = test_support::crc8_bitwise(p.data(), 8);
+    if (bad_crc) p[8] ^= 0x01;
+    return p;
+}
+
+// A sensor that converts as the real one (power checks included) but answers each read
+// of its scratchpad with the next of the given scratchpads (the last one repeats).
+class ScratchpadSensor : public sim::TemperatureSensor {
+public:
+    using TemperatureSensor::TemperatureSensor;
+    void answer_with(std::vector<Pad> pads) {
+        pads_ = std::move(pads);
+        reads_ = 0;
+    }
+
+protected:
+    void function_begin() override {
+        TemperatureSensor::function_begin();
+        first_byte_ = true;
+    }
+    void function_byte(std::uint8_t byte) override {
+        const bool command = first_byte_;
+        first_byte_ = false;
+        if (command && byte == 0xBE && !pads_.empty()) {
+            const Pad& p = pads_[std::min(reads_, pads_.size() - 1)];
+            ++reads_;
+            send(p);
+            return;
+        }
+        TemperatureSensor::function_byte(byte);
+    }
+
+private:
+    std::vector<Pad> pads_;
+    std::size_t reads_ = 0;
+    bool first_byte_ = false;
+};
+
+sim::Scenario one_sensor(ScratchpadSensor*& chip) {
+    sim::Scenario scenario;
+    chip = &test_support::add_chip<ScratchpadSensor>(scenario, SENSOR);
+    return scenario;
+}
+
+sim::Scenario glitching_sensor(Glitching<sim::TemperatureSensor>*& chip) {
+    sim::Scenario scenario;
+    chip = &test_support::add_chip<Glitching<sim::TemperatureSensor>>(scenario, SENSOR);
+    return scenario;
+}
+
+struct TryCase {
+    const char* name;
+    std::vector<Pad> pads;  // try 0, try 1
+    std::int16_t result;
+    float want;  // UNTOUCHED: not written
+};
+
+const TryCase TRY_CASES[] = {
+    {"plus_25_0", {pad(0x32, 0x00, 12, 16)}, 1, 25.0f},
+    {"plus_25_5", {pad(0x32, 0x00, 4, 16)}, 1, 25.5f},
+    {"minus_1_0", {pad(0xFF, 0xFF, 12, 16)}, 1, -1.0f},
+    {"minus_55_0", {pad(0x92, 0xFF, 12, 16)}, 1, -55.0f},
+    {"try_1_replaces_try_0", {pad(0x32, 0x00, 12, 16), pad(0x28, 0x00, 12, 16)}, 1, 20.0f},
+    {"try_0_stands_when_try_1_fails_its_crc",
+     {pad(0x32, 0x00, 12, 16), pad(0x28, 0x00, 12, 16, true)}, 1, 25.0f},
+    {"difference_1_in_both_tries_stores_try_1", {pad(0x32, 0x00, 15, 16)}, 1, 24.8125f},
+    {"difference_1_in_try_0_and_crc_error_in_try_1",
+     {pad(0x32, 0x00, 15, 16), pad(0x32, 0x00, 12, 16, true)}, 0, UNTOUCHED},
+    {"crc_error_in_both_tries", {pad(0x32, 0x00, 12, 16, true)}, 0, UNTOUCHED},
+    {"count_per_degree_0", {pad(0x32, 0x00, 0, 0)}, 0, UNTOUCHED},
+    {"count_per_degree_0_after_a_stored_value",
+     {pad(0x32, 0x00, 12, 16), pad(0x32, 0x00, 0, 0)}, 0, 25.0f},
+};
+
+class TemperatureTries : public ::testing::TestWithParam<TryCase> {};
+
+TEST_P(TemperatureTries, GiveTheResultOfTheirRules) {
+    const TryCase& c = GetParam();
+    ScratchpadSensor* chip = nullptr;
+    SimulatedBus bus(one_sensor(chip), PORT);
+    ASSERT_TRUE(bus.attached()) << bus.error();
+    {
+        auto hold = bus.sim().lock();
+        chip->answer_with(c.pads);
+    }
+    float celsius = UNTOUCHED;
+    EXPECT_EQ(temperature_measure(PORT, SENSOR, celsius), c.result);
+    EXPECT_EQ(celsius, c.want);
+    RomNumber current{};
+    rom_number(PORT, current, ROM_GET);
+    EXPECT_EQ(current, SENSOR);
+}
+
+INSTANTIATE_TEST_SUITE_P(Scratchpads, TemperatureTries, ::testing::ValuesIn(TRY_CASES),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(TemperatureDriver, ReadsTheSimulatedAirUnderStrongPullup) {
+    Glitching<sim::TemperatureSensor>* chip = nullptr;
+    SimulatedBus bus(glitching_sensor(chip), PORT);
+    ASSERT_TRUE(bus.attached()) << bus.error();
+    for (const double air : {21.3, -10.7}) {
+        {
+            auto hold = bus.sim().lock();
+            bus.sim().context().environment.temperature = sim::Signal(air);
+        }
+        float celsius = UNTOUCHED;
+        ASSERT_EQ(temperature_measure(PORT, SENSOR, celsius), 1) << air;
+        // The sensor resolves 1/16 degree; the power-on value would be 85.
+        EXPECT_NEAR(celsius, air, 1.0 / 16) << air;
+    }
+    auto hold = bus.sim().lock();
+    EXPECT_EQ(chip->brown_outs(), 0);
+    EXPECT_TRUE(test_support::take_errors().empty());
+}
+
+TEST(TemperatureDriver, GlitchedScratchpadIsRefusedByItsCrc) {
+    // Selections per try: the convert command, then the scratchpad read; the read's
+    // scratchpad follows its command byte (slots 8 onward).
+    Glitching<sim::TemperatureSensor>* chip = nullptr;
+    SimulatedBus bus(glitching_sensor(chip), PORT);
+    ASSERT_TRUE(bus.attached()) << bus.error();
+    Pad expected{};
+    {
+        auto hold = bus.sim().lock();
+        bus.sim().context().environment.temperature = sim::Signal(23.0);
+    }
+    float celsius = UNTOUCHED;
+    ASSERT_EQ(temperature_measure(PORT, SENSOR, celsius), 1);
+    {
+        auto hold = bus.sim().lock();
+        expected = chip->scratchpad();
+    }
+    // The slot of the first bit that is 1 in the scratchpad: pulled low, it damages it.
+    int one = -1;
+    for (int bit = 0; bit < 64 && one < 0; ++bit) {
+        if ((expected[static_cast<std::size_t>(bit / 8)] >> (bit % 8)) & 1) one = 8 + bit;
+    }
+    ASSERT_GE(one, 0);
+
+    struct Case {
+        const char* name;
+        std::vector<int> selections;
+        std::int16_t result;
+    };
+    const Case cases[] = {{"both tries damaged", {2, 4}, 0}, {"try 1 damaged", {4}, 1}};
+    for (const auto& c : cases) {
+        {
+            auto hold = bus.sim().lock();
+            chip->clear_glitches();
+            for (int s : c.selections) chip->glitch(s, one);
+        }
+        celsius = UNTOUCHED;
+        EXPECT_EQ(temperature_measure(PORT, SENSOR, celsius), c.result) << c.name;
+        if (c.result == 1) {
+            EXPECT_NEAR(celsius, 23.0, 1.0 / 16) << c.name;
+        } else {
+            EXPECT_EQ(celsius, UNTOUCHED) << c.name;
+        }
+    }
+    auto hold = bus.sim().lock();
+    EXPECT_EQ(chip->glitches(), 3);
+}
+
+TEST(TemperatureDriver, AbsentSensorFailsWithoutConversionWait) {
+    Glitching<sim::TemperatureSensor>* chip = nullptr;
+    SimulatedBus bus(glitching_sensor(chip), PORT);
+    ASSERT_TRUE(bus.attached()) << bus.error();
+    bus.set_present(SENSOR, false);
+    const auto start = std::chrono::steady_clock::now();
+    float celsius = UNTOUCHED;
+    EXPECT_EQ(temperature_measure(PORT, SENSOR, celsius), 0);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(celsius, UNTOUCHED);
+    // Both selections failed before any 1000 ms conversion wait.
+    EXPECT_LT(took, std::chrono::milliseconds(900));
+    const auto errors = test_support::take_errors();
+    ASSERT_FALSE(errors.empty());
+    EXPECT_EQ(errors.front(), 1);
+}
+
+}  // namespace
