@@ -110,8 +110,8 @@ TEST(SimCli, ScenariosThatCannotBeLoaded) {
       {"bad hex", R"({"devices": [{"rom": "XX0000000000A501"}]})", "devices[0].rom: must be 16 hex digits"},
       {"crc mismatch", R"({"devices": [{"rom": "A20000000000A501"}]})",
        "devices[0].rom: CRC byte is A2, the number's CRC is 8A"},
-      {"unknown field for the family", R"({"devices": [{"family": 1, "serial": 1, "humidity": 3}]})",
-       "devices[0].humidity: unknown field for family 0x01"},
+      {"unknown field for the family", R"({"devices": [{"family": 58, "serial": 1, "humidity": 3}]})",
+       "devices[0].humidity: unknown field for family 0x3A"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

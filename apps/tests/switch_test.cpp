@@ -1,0 +1,106 @@
+// switch_test: lists the KT773 dual switches on the Tessel Net, switches the channels
+// of the one picked off and shows its channel state, until the quit number is picked
+// or standard input ends.
+
+#include <array>
+#include <cstdio>
+
+#include "common/program.h"
+#include "devices/switch.h"
+#include "net/search.h"
+#include "serial/timer.h"
+#include "util/console.h"
+
+namespace {
+
+constexpr PortNumber PORT = 0;
+constexpr std::int16_t LIST_ROOM = 15;
+constexpr std::size_t TEXT_ROOM = 140;
+constexpr std::int32_t RETRY_WAIT_MS = 50;
+// A failed channel read shows as the state with every bit set.
+constexpr std::int16_t READ_FAILED = -1;
+constexpr std::int16_t ALL_BITS = 0xFF;
+
+void print_banner() {
+  std::printf("\n/---------------------------------------------\n");
+  std::printf(
+      "  Brantix - V2.00\n  The following is a test to excersize the\n"
+      "  different channels on the KT773.\n");
+  std::printf("  Press any CTRL-C to stop this program.\n\n");
+}
+
+void print_menu(const RomNumber* list, std::int16_t count) {
+  std::printf("\n\n");
+  for (std::int16_t i = 0; i < count; ++i) {
+    std::printf("%d  ", i);
+    print_rom_number(list[i]);
+    std::printf("\n");
+  }
+  std::printf("%d To quit.\n", count);
+  std::printf("\n");
+  std::printf("Pick a device\n");
+}
+
+// Skips white space ahead of the next entry; true when standard input has nothing more.
+bool input_exhausted() {
+  for (;;) {
+    const int ch = std::getchar();
+    if (ch == EOF) return true;
+    if (ch != ' ' && ch != '\t' && ch != '\n' && ch != '\v' && ch != '\f' && ch != '\r') {
+      std::ungetc(ch, stdin);
+      return false;
+    }
+  }
+}
+
+void exercise(const RomNumber& rom) {
+  RomNumber current = rom;
+  rom_number(PORT, current, ROM_SET);
+  std::printf("\n");
+  const switch_settings both_off{};
+  if (!switch_apply(PORT, rom, both_off)) {
+    timer_delay(RETRY_WAIT_MS);
+    if (switch_apply(PORT, rom, both_off))
+      timer_delay(RETRY_WAIT_MS);
+    else
+      std::printf("Switch not set\n");
+  }
+  const std::int16_t info = switch_query(PORT, 0);
+  std::printf("\n");
+  print_rom_number(rom);
+  std::printf("\n");
+  std::array<char, TEXT_ROOM> text{};
+  switch_describe(info == READ_FAILED ? ALL_BITS : info, text.data(), text.size());
+  std::printf("%s", text.data());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const char* port_name = program_port_argument(
+      argc, argv,
+      {"switch_test", "Lists the KT773 dual switches on the Tessel Net, switches the "
+                      "channels of the one picked off and shows its channel state."});
+  print_banner();
+  if (!port_name) program_usage_exit(1);
+  if (!program_attach(PORT, port_name)) return 1;
+  program_print_opened(port_name);
+
+  std::array<RomNumber, LIST_ROOM> list{};
+  const std::int16_t count = collect_family(PORT, list.data(), SWITCH_FAMILY, LIST_ROOM);
+  rom_number(PORT, list[0], ROM_SET);
+
+  for (;;) {
+    print_menu(list.data(), count);
+    // End of input ends the program as the quit number does, instead of picking the
+    // lowest number again and again.
+    if (input_exhausted()) break;
+    const std::int16_t pick = read_number_in_range(0, count);
+    if (pick == count) break;
+    if (pick == 0 && console_input_ended()) break;
+    exercise(list[static_cast<std::size_t>(pick)]);
+  }
+
+  program_close(PORT, port_name);
+  return 0;
+}

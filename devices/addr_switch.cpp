@@ -1,0 +1,39 @@
+#include "devices/addr_switch.h"
+
+#include "link/bus.h"
+#include "net/search.h"
+#include "net/select.h"
+
+namespace {
+
+constexpr std::int16_t ALARM_ONLY = 1;
+constexpr std::int16_t ANY_DEVICE = 0;
+// A read slot byte of all ones: the output line was released (high).
+constexpr std::uint8_t LEVEL_HIGH_BYTE = 0xFF;
+
+void address(PortNumber port, const RomNumber& rom) {
+  RomNumber number = rom;
+  rom_number(port, number, ROM_SET);
+}
+
+bool same_state(std::int16_t active, std::int16_t on) { return (active != 0) == (on != 0); }
+
+}  // namespace
+
+std::int16_t addr_switch_set(PortNumber port, const RomNumber& rom, std::int16_t on) {
+  address(port, rom);
+  // An absent device never answers the alarm search, so "not active" needs no flip.
+  if (same_state(device_confirm(port, ALARM_ONLY), on)) return 1;
+  // The match itself flips the state; one try only, a device that does not follow
+  // is reported rather than flipped back and forth.
+  if (!device_select(port)) return 0;
+  return same_state(device_confirm(port, ALARM_ONLY), on) ? 1 : 0;
+}
+
+std::int16_t addr_switch_read(PortNumber port, const RomNumber& rom, std::int16_t& level) {
+  address(port, rom);
+  if (!device_confirm(port, ANY_DEVICE)) return 0;
+  // The verify ended on the device: the next read slots carry its output level.
+  level = bus_fetch_byte(port) == LEVEL_HIGH_BYTE ? 1 : 0;
+  return device_confirm(port, ALARM_ONLY) ? 1 : 0;
+}

@@ -1,0 +1,158 @@
+#include "devices/battery.h"
+
+#include <array>
+
+#include "link/block.h"
+#include "link/bus.h"
+#include "net/crc.h"
+#include "net/search.h"
+#include "net/select.h"
+#include "serial/timer.h"
+#include "util/console.h"
+
+namespace {
+
+constexpr std::uint8_t CMD_RECALL = 0xB8;
+constexpr std::uint8_t CMD_READ_SCRATCHPAD = 0xBE;
+constexpr std::uint8_t CMD_WRITE_SCRATCHPAD = 0x4E;
+constexpr std::uint8_t CMD_COPY_SCRATCHPAD = 0x48;
+constexpr std::uint8_t CMD_CONVERT_VOLTAGE = 0xB4;
+constexpr std::uint8_t CMD_CONVERT_TEMPERATURE = 0x44;
+constexpr std::uint8_t PAGE_0 = 0x00;
+
+// Page 0: configuration, temperature (2 bytes), voltage (2 bytes), three more.
+constexpr std::size_t PAGE_SIZE = 8;
+constexpr std::size_t CONFIG = 0;
+constexpr std::size_t TEMPERATURE_LOW = 1;
+constexpr std::size_t TEMPERATURE_HIGH = 2;
+constexpr std::size_t VOLTAGE_LOW = 3;
+constexpr std::size_t VOLTAGE_HIGH = 4;
+// Configuration bit 3: the converter measures the supply (set) or the A/D pin (clear).
+constexpr std::uint8_t INPUT_SUPPLY = 0x08;
+// Status bit 6: the converter is still busy, the voltage bytes hold an older result.
+constexpr std::uint8_t CONVERTER_BUSY = 0x40;
+
+constexpr float VOLTS_PER_COUNT = 0.01f;
+// The top 13 bits of the temperature register, 0.03125 degrees Celsius per count.
+constexpr int TEMPERATURE_SHIFT = 3;
+constexpr double DEGREES_PER_COUNT = 0.03125;
+// The chip's temperature conversion takes up to 10 ms.
+constexpr std::int32_t TEMPERATURE_WAIT_MS = 10;
+
+// The chip reads 0 while it copies or converts (at most 10 ms). The wait gives up well
+// after that, also counted in polls, so a silent or failing link cannot hold it.
+constexpr std::uint32_t BUSY_LIMIT_MS = 100;
+constexpr int BUSY_POLLS_MAX = 64;
+// Passes of a voltage reading that find the converter still set to the other input.
+constexpr int VOLTAGE_PASSES_MAX = 4;
+
+constexpr float NO_VOLTAGE = -1.0f;
+constexpr double NO_TEMPERATURE = -1.0;
+constexpr double NO_RECALL = 0.0;
+
+using Page = std::array<std::uint8_t, PAGE_SIZE>;
+
+void address(PortNumber port, const RomNumber& rom) {
+  RomNumber number = rom;
+  rom_number(port, number, ROM_SET);
+}
+
+// Selects the chip, then sends one command block without a reset ahead of it.
+bool command_block(PortNumber port, std::uint8_t* block, std::int16_t length) {
+  return device_select(port) && bus_exchange_block(port, 0, block, length);
+}
+
+// Copies page 0 of the chip's memory into its scratchpad; the chip is selected already.
+bool send_recall(PortNumber port) {
+  std::array<std::uint8_t, 2> block = {CMD_RECALL, PAGE_0};
+  return bus_exchange_block(port, 0, block.data(), static_cast<std::int16_t>(block.size()));
+}
+
+bool recall_page0(PortNumber port) { return device_select(port) && send_recall(port); }
+
+// Reads the scratchpad's page 0; true with its 8 bytes in page and its CRC8 good.
+bool read_page0(PortNumber port, Page& page) {
+  std::array<std::uint8_t, 2 + PAGE_SIZE + 1> block{};
+  block.fill(0xFF);
+  block[0] = CMD_READ_SCRATCHPAD;
+  block[1] = PAGE_0;
+  if (!command_block(port, block.data(), static_cast<std::int16_t>(block.size()))) return false;
+  crc8_seed(port, 0);
+  std::uint8_t check = 0;
+  for (std::size_t i = 2; i < block.size(); ++i) check = crc8_add(port, block[i]);
+  if (check != 0) return false;
+  for (std::size_t i = 0; i < PAGE_SIZE; ++i) page[i] = block[2 + i];
+  return true;
+}
+
+// Reads bytes until the chip stops answering 0 (its copy or conversion is done).
+bool wait_until_done(PortNumber port) {
+  const std::uint32_t start = timer_clock();
+  for (int poll = 0; poll < BUSY_POLLS_MAX; ++poll) {
+    if (bus_fetch_byte(port) != 0) return true;
+    if (timer_clock() - start > BUSY_LIMIT_MS) return false;
+  }
+  return false;
+}
+
+bool measures_supply(const Page& page) { return (page[CONFIG] & INPUT_SUPPLY) != 0; }
+
+}  // namespace
+
+std::int16_t battery_set_input(PortNumber port, std::int16_t supply, const RomNumber& rom) {
+  address(port, rom);
+  Page page{};
+  if (!recall_page0(port) || !read_page0(port, page)) return 0;
+  if (measures_supply(page) == (supply != 0)) return 1;
+
+  // Only the input bit changes: the other page-0 bytes go back as they were read, so
+  // the chip's other settings stay as they are.
+  std::array<std::uint8_t, 2 + PAGE_SIZE> write{};
+  write[0] = CMD_WRITE_SCRATCHPAD;
+  write[1] = PAGE_0;
+  for (std::size_t i = 0; i < PAGE_SIZE; ++i) write[2 + i] = page[i];
+  if (supply)
+    write[2 + CONFIG] |= INPUT_SUPPLY;
+  else
+    write[2 + CONFIG] &= static_cast<std::uint8_t>(~INPUT_SUPPLY);
+  if (!command_block(port, write.data(), static_cast<std::int16_t>(write.size()))) return 0;
+
+  std::array<std::uint8_t, 2> copy = {CMD_COPY_SCRATCHPAD, PAGE_0};
+  if (!command_block(port, copy.data(), static_cast<std::int16_t>(copy.size()))) return 0;
+  return wait_until_done(port) ? 1 : 0;
+}
+
+float battery_read_voltage(PortNumber port, std::int16_t supply, const RomNumber& rom) {
+  for (int pass = 0; pass < VOLTAGE_PASSES_MAX; ++pass) {
+    if (!battery_set_input(port, supply, rom)) return NO_VOLTAGE;
+    // A conversion or recall that did not happen would leave an old result (maybe of
+    // the other input) in the page, so every step must succeed.
+    if (!device_select(port)) return NO_VOLTAGE;
+    if (!bus_send_byte(port, CMD_CONVERT_VOLTAGE)) {
+      wrapped_print(2, "DIDN'T WRITE CORRECTLY\n");
+      return NO_VOLTAGE;
+    }
+    if (!wait_until_done(port)) return NO_VOLTAGE;
+    Page page{};
+    if (!recall_page0(port) || !read_page0(port, page)) return NO_VOLTAGE;
+    // A busy poll misread as done would otherwise pass an older result off as new.
+    if (page[CONFIG] & CONVERTER_BUSY) return NO_VOLTAGE;
+    // Still set to the supply: the conversion measured the wrong input; go again.
+    if (!supply && measures_supply(page)) continue;
+    const unsigned counts = page[VOLTAGE_HIGH] * 256u + page[VOLTAGE_LOW];
+    return static_cast<float>(counts) * VOLTS_PER_COUNT;
+  }
+  return NO_VOLTAGE;
+}
+
+double battery_read_temperature(PortNumber port, const RomNumber& rom) {
+  address(port, rom);
+  if (device_select(port)) bus_send_byte(port, CMD_CONVERT_TEMPERATURE);
+  timer_delay(TEMPERATURE_WAIT_MS);
+  // Without the selection the recall is skipped; a failed recall itself is reported.
+  if (device_select(port) && !send_recall(port)) return NO_RECALL;
+  Page page{};
+  if (!read_page0(port, page)) return NO_TEMPERATURE;
+  const auto raw = static_cast<std::int16_t>(page[TEMPERATURE_HIGH] << 8 | page[TEMPERATURE_LOW]);
+  return (raw >> TEMPERATURE_SHIFT) * DEGREES_PER_COUNT;
+}

@@ -1,0 +1,116 @@
+// addr_switch_test as a process against the simulator: the four lines of each switch
+// on the example bus, a line held low outside, a bus without any KT769, and a switch
+// that leaves the bus while the test runs.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "sim/simulator.h"
+#include "support/process.h"
+#include "support/roms.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using test_support::bin_path;
+using test_support::examples_path;
+using test_support::exited_with;
+using test_support::Process;
+using test_support::rom_of;
+using test_support::rom_text;
+using test_support::SimulatorProcess;
+using test_support::TempDir;
+
+std::string lines_for(const RomNumber& rom, const char* on_read, const char* off_read) {
+  const std::string n = rom_text(rom);
+  return "Device " + n + " is active\n" + "Device " + n + on_read + "Device " + n +
+         " is not active\n" + "Device " + n + off_read;
+}
+
+
+struct ProgramRun {
+  std::string out;
+  std::optional<test_support::ExitStatus> status;
+  std::string port;
+};
+
+ProgramRun run_on(const std::string& scenario) {
+  SimulatorProcess sim(scenario);
+  if (sim.pty_path().empty()) return {"simulator did not start: " + sim.process().err(), {}, ""};
+  Process program(bin_path("addr_switch_test"), {sim.pty_path()});
+  auto status = program.wait_exit(30s);
+  return {program.out(), status, sim.pty_path()};
+}
+
+TEST(AddrSwitchTestProgram, ExampleBusRunsEachSwitchThroughItsFourSteps) {
+  ProgramRun run = run_on(examples_path("addr_switch_test.json"));
+  ASSERT_EQ(run.status, exited_with(0)) << run.out;
+  // Search order: the serial numbers differ first in bit 8 (0x01 against 0x02).
+  const RomNumber off_at_start = rom_of(0x05, 0x0000000A7201);
+  const RomNumber on_at_start = rom_of(0x05, 0x0000000A7202);
+  std::string expected;
+  for (const RomNumber& rom : test_support::in_search_order({off_at_start, on_at_start}))
+    expected += lines_for(rom, " is active and is low.\n", " is not active and is high.\n");
+  EXPECT_EQ(run.out, expected + "Closing port " + run.port + ".\n");
+}
+
+TEST(AddrSwitchTestProgram, OutputLineHeldLowReadsLowInBothStates) {
+  TempDir dir;
+  const RomNumber rom = rom_of(0x05, 0x4411);
+  const std::string scenario = dir.write(
+      "low.json", R"({"devices": [{"family": 5, "serial": 17425, "line": "low"}]})");
+  ProgramRun run = run_on(scenario);
+  ASSERT_EQ(run.status, exited_with(0)) << run.out;
+  EXPECT_EQ(run.out, lines_for(rom, " is active and is low.\n", " is not active and is low.\n") +
+                         "Closing port " + run.port + ".\n");
+}
+
+TEST(AddrSwitchTestProgram, BusWithoutAnAddressableSwitchSaysSo) {
+  for (const char* example : {"empty.json", "three.json"}) {
+    ProgramRun run = run_on(examples_path(example));
+    ASSERT_EQ(run.status, exited_with(0)) << example << ": " << run.out;
+    EXPECT_EQ(run.out,
+              "KT769 not found on the Tessel Network.\nClosing port " + run.port + ".\n")
+        << example;
+  }
+}
+
+// The simulator runs in this process at real timing, so the test can take a switch off
+// the bus at a known point of the run: when the first switch's first line is out.
+TEST(AddrSwitchTestProgram, SwitchThatLeavesGetsTheErrorLinesAndTheTestGoesOn) {
+  const auto order = test_support::in_search_order({rom_of(0x05, 257), rom_of(0x05, 258)});
+  const RomNumber first = order[0];
+  const RomNumber second = order[1];
+  sim::Options options;
+  options.timing = sim::Timing::real;
+  std::string error;
+  auto sim = sim::Simulator::start(
+      R"({"devices": [{"family": 5, "serial": 257}, {"family": 5, "serial": 258}]})", options,
+      error);
+  ASSERT_TRUE(sim) << error;
+  Process program(bin_path("addr_switch_test"), {sim->slave_path()});
+  ASSERT_TRUE(program.wait_for("Device " + rom_text(first) + " is active\n", 20s)) << program.out();
+  {
+    auto hold = sim->lock();
+    sim::Rom leaving{};
+    std::copy(second.begin(), second.end(), leaving.begin());
+    sim->find(leaving)->set_present(false);
+  }
+  const auto status = program.wait_exit(30s);
+  ASSERT_EQ(status, exited_with(0)) << program.out();
+  // Switching off an absent switch succeeds (the alarm search does not see it), and
+  // the last read shows the level of the last read that reached a device.
+  const std::string n = rom_text(second);
+  EXPECT_EQ(program.out(),
+            lines_for(first, " is active and is low.\n", " is not active and is high.\n") +
+                "Error setting device on\n" + "Error reading active device\n" + "Device " + n +
+                " is not active\n" + "Device " + n + " is not active and is high.\n" +
+                "Closing port " + sim->slave_path() + ".\n");
+}
+
+}  // namespace

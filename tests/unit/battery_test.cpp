@@ -1,0 +1,193 @@
+// The battery monitor driver on a pty against the simulated chip: temperature and
+// voltage conversions, the choice of the converter's input (kept in the chip, with its
+// other page-0 settings), an absent chip, a silent link and corrupted replies, which
+// must never come back as readings.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+
+#include "devices/battery.h"
+#include "net/search.h"
+#include "sim/chips/battery_monitor.h"
+#include "support/console_capture.h"
+#include "support/simulated_port.h"
+
+namespace {
+
+using test_support::drain_errors;
+using test_support::SimulatedPort;
+
+const sim::Rom MONITOR = sim::make_rom(0x26, 0x00C0FFEE);
+const sim::Rom NEIGHBOUR = sim::make_rom(0x3A, 0x11);  // a number-only device
+
+RomNumber rom_of(const sim::Rom& r) {
+  RomNumber rom{};
+  for (std::size_t i = 0; i < rom.size(); ++i) rom[i] = r[i];
+  return rom;
+}
+
+std::string scenario(const std::string& chip_fields, double temperature = 20.0,
+                     bool present = true) {
+  return R"({"environment": {"temperature": )" + std::to_string(temperature) +
+         R"(}, "devices": [{"rom": ")" + sim::rom_text(MONITOR) + "\"" + chip_fields +
+         R"(, "present": )" + (present ? "true" : "false") + R"(}, {"rom": ")" +
+         sim::rom_text(NEIGHBOUR) + R"("}]})";
+}
+
+sim::BatteryMonitor::Page chip_page0(SimulatedPort& bus) {
+  auto hold = bus.sim().lock();
+  return bus.sim().find<sim::BatteryMonitor>(MONITOR)->page(0);
+}
+
+TEST(BatteryDriver, TemperatureInDegreesCelsius) {
+  // Whole counts of 0.03125 degrees read back exactly, negative ones too (the register is
+  // signed and shifted with its sign); others to the nearest count.
+  const double temperatures[] = {25.0, -0.0625, 0.0, -10.5, 85.0, -40.03125, 21.3};
+  for (double t : temperatures) {
+    SimulatedPort bus(scenario("", t));
+    ASSERT_TRUE(bus.ready()) << bus.error();
+    const double got = battery_read_temperature(0, rom_of(MONITOR));
+    EXPECT_NEAR(got, t, 0.03125 / 2) << t;
+    const auto page = chip_page0(bus);
+    const auto raw = static_cast<std::int16_t>(page[2] << 8 | page[1]);
+    EXPECT_EQ(got, (raw >> 3) * 0.03125) << t;
+    EXPECT_EQ(drain_errors(), "") << t;
+  }
+}
+
+TEST(BatteryDriver, VoltageOfTheChosenInput) {
+  struct Case {
+    const char* name;
+    const char* fields;
+    std::int16_t supply;
+    float want;
+  };
+  const Case cases[] = {
+      {"supply", R"(, "supply_volts": 5.0, "input_volts": 1.95)", 1, 5.00f},
+      {"A/D pin", R"(, "supply_volts": 5.0, "input_volts": 1.95)", 0, 1.95f},
+      {"A/D pin already chosen", R"(, "input": "pin", "input_volts": 3.3)", 0, 3.30f},
+      {"supply while the pin was chosen", R"(, "input": "pin", "supply_volts": 4.6)", 1, 4.60f},
+      {"zero on the pin", R"(, "input_volts": 0.0)", 0, 0.0f},
+      {"ten volts, two bytes of counts", R"(, "supply_volts": 10.0)", 1, 10.0f},
+  };
+  for (const Case& c : cases) {
+    SimulatedPort bus(scenario(c.fields));
+    ASSERT_TRUE(bus.ready()) << bus.error();
+    EXPECT_NEAR(battery_read_voltage(0, c.supply, rom_of(MONITOR)), c.want, 0.001f) << c.name;
+    EXPECT_EQ((chip_page0(bus)[0] & 0x08) != 0, c.supply != 0) << c.name << ": input kept";
+    EXPECT_EQ(drain_errors(), "") << c.name;
+  }
+}
+
+TEST(BatteryDriver, AlternatingInputsGiveEachItsOwnVoltage) {
+  SimulatedPort bus(scenario(R"(, "supply_volts": 5.2, "input_volts": 2.5)"));
+  ASSERT_TRUE(bus.ready()) << bus.error();
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_NEAR(battery_read_voltage(0, 1, rom_of(MONITOR)), 5.2f, 0.001f) << i;
+    EXPECT_NEAR(battery_read_voltage(0, 0, rom_of(MONITOR)), 2.5f, 0.001f) << i;
+  }
+}
+
+TEST(BatteryDriver, SetInputChangesOnlyTheInputBit) {
+  SimulatedPort bus(scenario(""));
+  ASSERT_TRUE(bus.ready()) << bus.error();
+  {
+    auto hold = bus.sim().lock();
+    auto* chip = bus.sim().find<sim::BatteryMonitor>(MONITOR);
+    auto page = chip->page(0);
+    page[7] = 0x5A;  // the threshold setting
+    chip->load_page(0, page);
+    chip->set_config(0x0B);  // supply input, and two other settings
+  }
+  struct Step {
+    std::int16_t supply;
+    std::uint8_t config;  // the chip's writable configuration bits afterwards
+  };
+  const Step steps[] = {{0, 0x03}, {0, 0x03}, {1, 0x0B}, {1, 0x0B}, {0, 0x03}};
+  for (const Step& s : steps) {
+    EXPECT_EQ(battery_set_input(0, s.supply, rom_of(MONITOR)), 1) << s.supply;
+    const auto page = chip_page0(bus);
+    EXPECT_EQ(page[0] & 0x0F, s.config) << s.supply;
+    EXPECT_EQ(page[7], 0x5A) << s.supply << ": the threshold is kept";
+  }
+  EXPECT_EQ(drain_errors(), "");
+}
+
+TEST(BatteryDriver, SetInputAlreadyInPlaceWritesNothing) {
+  SimulatedPort bus(scenario(R"(, "input": "pin")"));
+  ASSERT_TRUE(bus.ready()) << bus.error();
+  const auto cost = [&](std::int16_t supply) {
+    const auto before = bus.sim().counters().received;
+    EXPECT_EQ(battery_set_input(0, supply, rom_of(MONITOR)), 1);
+    return bus.sim().counters().received - before;
+  };
+  cost(0);  // the adapter starts in command mode, later calls find it in data mode
+  const auto unchanged = cost(0);
+  const auto changed = cost(1);
+  // The write and the copy each need a selection and a block of their own.
+  EXPECT_LT(unchanged + 20, changed);
+  EXPECT_EQ(cost(1), unchanged);
+}
+
+TEST(BatteryDriver, AbsentChipGivesTheFailureValues) {
+  SimulatedPort bus(scenario("", 20.0, false));
+  ASSERT_TRUE(bus.ready()) << bus.error();
+  const RomNumber rom = rom_of(MONITOR);
+  EXPECT_EQ(battery_set_input(0, 1, rom), 0);
+  EXPECT_EQ(battery_read_voltage(0, 1, rom), -1.0f);
+  EXPECT_EQ(battery_read_voltage(0, 0, rom), -1.0f);
+  EXPECT_EQ(battery_read_temperature(0, rom), -1.0);
+  RomNumber current{};
+  rom_number(0, current, ROM_GET);
+  EXPECT_EQ(current, rom);
+}
+
+TEST(BatteryDriver, SilentLinkEndsEveryOperationWithItsFailureValue) {
+  SimulatedPort bus(scenario(R"(, "supply_volts": 5.0)"));
+  ASSERT_TRUE(bus.ready()) << bus.error();
+  {
+    auto hold = bus.sim().lock();
+    bus.sim().faults().silent.push_back(sim::Window{});
+  }
+  const RomNumber rom = rom_of(MONITOR);
+  EXPECT_EQ(battery_set_input(0, 0, rom), 0);
+  EXPECT_EQ(battery_read_voltage(0, 0, rom), -1.0f);
+  EXPECT_EQ(battery_read_temperature(0, rom), -1.0);
+  EXPECT_NE(drain_errors(), "");
+}
+
+TEST(BatteryDriver, CorruptedRepliesNeverComeBackAsReadings) {
+  SimulatedPort bus(scenario(R"(, "supply_volts": 4.8, "input_volts": 1.5)", 23.5));
+  ASSERT_TRUE(bus.ready()) << bus.error();
+  {
+    auto hold = bus.sim().lock();
+    bus.sim().faults().corrupt_rate = 0.01;
+  }
+  const RomNumber rom = rom_of(MONITOR);
+  int good = 0, failed = 0;
+  test_support::capture_stdout([&] {  // a corrupted convert echo prints its message
+    for (int i = 0; i < 40; ++i) {
+      const float supply = battery_read_voltage(0, 1, rom);
+      const float pin = battery_read_voltage(0, 0, rom);
+      const double t = battery_read_temperature(0, rom);
+      for (float v : {supply, pin}) (v == -1.0f ? failed : good)++;
+      (t == -1.0 || t == 0.0 ? failed : good)++;
+      if (supply != -1.0f) {
+        EXPECT_NEAR(supply, 4.8f, 0.001f) << i;
+      }
+      if (pin != -1.0f) {
+        EXPECT_NEAR(pin, 1.5f, 0.001f) << i;
+      }
+      if (t != -1.0 && t != 0.0) {
+        EXPECT_EQ(t, 23.5) << i;
+      }
+    }
+  });
+  drain_errors();
+  EXPECT_GT(good, 0);
+  EXPECT_GT(failed, 0) << "the fault rate should make some readings fail";
+}
+
+}  // namespace
