@@ -17,7 +17,7 @@ constexpr std::array<int, 8> DEFAULT_PARAMETERS = {0, 0, 4, 4, 0, 0, 0, 0};
 
 constexpr std::array<Duration, 7> PULLUP_DURATIONS = {16400us, 65500us, 131ms, 262ms,
                                                       524ms,   1048ms,  2096ms};
-constexpr std::array<Duration, 7> PROGRAM_DURATIONS = {32us, 64us, 128us, 256us,
+constexpr std::array<Duration, 7> PROGRAM_DURATIONS = {32us,  64us,   128us, 256us,
                                                        512us, 1024us, 2048us};
 
 }  // namespace
@@ -183,8 +183,8 @@ void Adapter::pulse(std::uint8_t byte, std::vector<Reply>& replies) {
 void Adapter::start_pulse(bool program, std::vector<Reply>& replies) {
   const std::uint8_t done = program ? 0xFC : 0xEC;
   // Without 12 V a program pulse is only the time it takes.
-  const Power p = program ? (program_voltage_ ? Power::program : Power::normal)
-                          : Power::strong_pullup;
+  const Power p =
+      program ? (program_voltage_ ? Power::program : Power::normal) : Power::strong_pullup;
   const int duration = parameters_[program ? 2 : 3];
   if (duration == UNTIL_ENDED) {
     level_ = p;

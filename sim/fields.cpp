@@ -110,8 +110,8 @@ std::vector<std::uint8_t> get_bytes(const json& entry, std::string_view field, s
     throw FieldError(key, "must be a hex string or an array of bytes");
   }
   if (count != 0 && bytes.size() != count)
-    throw FieldError(key, "must be " + std::to_string(count) + " bytes, not " +
-                              std::to_string(bytes.size()));
+    throw FieldError(
+        key, "must be " + std::to_string(count) + " bytes, not " + std::to_string(bytes.size()));
   if (bytes.size() > max_count)
     throw FieldError(key, "more than " + std::to_string(max_count) + " bytes");
   return bytes;

@@ -3,9 +3,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
-#include <sstream>
-
 #include <nlohmann/json.hpp>
+#include <sstream>
 
 #include "sim/chips/registry.h"
 #include "sim/fields.h"
@@ -23,8 +22,7 @@ bool Faults::shorted_at(Time t) const {
                      [t](const Window& w) { return w.contains(t); });
 }
 
-Scenario::Scenario()
-    : context(std::make_unique<Context>()), bus(std::make_unique<Bus>(*context)) {}
+Scenario::Scenario() : context(std::make_unique<Context>()), bus(std::make_unique<Bus>(*context)) {}
 Scenario::Scenario(Scenario&&) noexcept = default;
 Scenario& Scenario::operator=(Scenario&&) noexcept = default;
 Scenario::~Scenario() = default;
@@ -65,9 +63,13 @@ Signal read_signal(const json& v, const std::string& path) {
   if (v.is_number()) return Signal(v.get<double>());
   if (!v.is_object()) fail(path, "must be a number, {\"points\": ...} or {\"mean\": ...}");
   if (v.contains("points")) {
-    at_path(path, [&] { check_fields(v, {"points"}, "a signal of points"); return 0; });
+    at_path(path, [&] {
+      check_fields(v, {"points"}, "a signal of points");
+      return 0;
+    });
     const json& p = v.at("points");
-    if (!p.is_array() || p.empty()) fail(path + ".points", "must be a non-empty array of [seconds, value]");
+    if (!p.is_array() || p.empty())
+      fail(path + ".points", "must be a non-empty array of [seconds, value]");
     std::vector<std::pair<double, double>> points;
     for (std::size_t i = 0; i < p.size(); ++i) {
       const json& pt = p[i];
@@ -95,7 +97,8 @@ void read_environment(const json& v, Environment& env) {
     check_fields(v, {"temperature", "wind_speed", "wind_direction", "humidity"}, "environment");
     return 0;
   });
-  if (v.contains("temperature")) env.temperature = read_signal(v["temperature"], path + ".temperature");
+  if (v.contains("temperature"))
+    env.temperature = read_signal(v["temperature"], path + ".temperature");
   if (v.contains("wind_speed")) env.wind_speed = read_signal(v["wind_speed"], path + ".wind_speed");
   if (v.contains("wind_direction"))
     env.wind_direction = read_signal(v["wind_direction"], path + ".wind_direction");
@@ -136,7 +139,8 @@ void read_faults(const json& v, Faults& faults) {
     check_fields(v, {"corrupt_rate", "loss_rate", "seed", "silent", "shorted"}, "faults");
     faults.corrupt_rate = get_number(v, "corrupt_rate", 0, 1, 0.0, false);
     faults.loss_rate = get_number(v, "loss_rate", 0, 1, 0.0, false);
-    faults.seed = static_cast<std::uint64_t>(get_number(v, "seed", 0, 9007199254740991.0, 1.0, true));
+    faults.seed =
+        static_cast<std::uint64_t>(get_number(v, "seed", 0, 9007199254740991.0, 1.0, true));
     return 0;
   });
   if (v.contains("silent")) faults.silent = read_windows(v["silent"], path + ".silent");
@@ -150,7 +154,8 @@ struct Loader {
   Rom read_rom(const json& entry) {
     const bool by_rom = has_field(entry, "rom");
     const bool by_family = has_field(entry, "family") || has_field(entry, "serial");
-    if (by_rom && by_family) throw FieldError("rom", "give either rom or family and serial, not both");
+    if (by_rom && by_family)
+      throw FieldError("rom", "give either rom or family and serial, not both");
     if (by_rom) {
       const json& r = entry["rom"];
       if (!r.is_string()) throw FieldError("rom", "must be a string of 16 hex digits");
@@ -164,8 +169,8 @@ struct Loader {
       }());
       if (expected[7] != rom[7]) {
         char problem[80];
-        std::snprintf(problem, sizeof problem, "CRC byte is %02X, the number's CRC is %02X",
-                      rom[7], expected[7]);
+        std::snprintf(problem, sizeof problem, "CRC byte is %02X, the number's CRC is %02X", rom[7],
+                      expected[7]);
         throw FieldError("rom", problem);
       }
       return rom;
@@ -182,7 +187,8 @@ struct Loader {
 
   std::unique_ptr<Device> read_device(const json& entry, const std::string& path) {
     if (!entry.is_object()) fail(path, "must be an object");
-    if (depth >= MAX_NESTING) fail(path, "branches nested more than " + std::to_string(MAX_NESTING) + " deep");
+    if (depth >= MAX_NESTING)
+      fail(path, "branches nested more than " + std::to_string(MAX_NESTING) + " deep");
     const Rom rom = at_path(path, [&] { return read_rom(entry); });
     if (std::find(roms.begin(), roms.end(), rom) != roms.end())
       fail(path, "device " + rom_text(rom) + " appears twice");
@@ -198,7 +204,8 @@ struct Loader {
       auto d = make_device(DeviceEntry{rom, entry});
       d->set_name(get_string(entry, "name", ""));
       d->set_present(get_bool(entry, "present", true));
-      if (has_field(entry, "overdrive")) d->set_overdrive_capable(get_bool(entry, "overdrive", false));
+      if (has_field(entry, "overdrive"))
+        d->set_overdrive_capable(get_bool(entry, "overdrive", false));
       return d;
     });
     if (entry.contains("branches")) {
@@ -286,7 +293,8 @@ bool load_scenario(std::string_view text, std::string_view name, Scenario& out,
                  "a scenario");
     Loader loader;
     if (doc.contains("devices")) loader.read_devices(doc["devices"], "devices", *scenario.bus);
-    if (doc.contains("environment")) read_environment(doc["environment"], scenario.context->environment);
+    if (doc.contains("environment"))
+      read_environment(doc["environment"], scenario.context->environment);
     if (doc.contains("adapter")) {
       at_path("adapter", [&] {
         check_fields(doc["adapter"], {"program_voltage"}, "adapter");
@@ -298,7 +306,8 @@ bool load_scenario(std::string_view text, std::string_view name, Scenario& out,
     if (doc.contains("events")) loader.read_events(doc["events"], scenario.events);
     at_path("", [&] { return get_string(doc, "comment", ""); });
   } catch (const FieldError& e) {
-    error = std::string(name) + ": " + (e.field().empty() ? "(top)" : e.field()) + ": " + e.problem();
+    error =
+        std::string(name) + ": " + (e.field().empty() ? "(top)" : e.field()) + ": " + e.problem();
     return false;
   } catch (const json::exception& e) {
     error = std::string(name) + ": json: " + e.what();

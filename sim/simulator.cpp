@@ -7,8 +7,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdarg>
 #include <condition_variable>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -35,17 +35,28 @@ constexpr auto BREAK_HOLD = 40ms;
 
 int rate_of(speed_t s) {
   switch (s) {
-    case B0: return 0;
-    case B1200: return 1200;
-    case B2400: return 2400;
-    case B4800: return 4800;
-    case B9600: return 9600;
-    case B19200: return 19200;
-    case B38400: return 38400;
-    case B57600: return 57600;
-    case B115200: return 115200;
-    case B230400: return 230400;
-    default: return -1;
+    case B0:
+      return 0;
+    case B1200:
+      return 1200;
+    case B2400:
+      return 2400;
+    case B4800:
+      return 4800;
+    case B9600:
+      return 9600;
+    case B19200:
+      return 19200;
+    case B38400:
+      return 38400;
+    case B57600:
+      return 57600;
+    case B115200:
+      return 115200;
+    case B230400:
+      return 230400;
+    default:
+      return -1;
   }
 }
 
@@ -147,7 +158,8 @@ struct Simulator::State {
       const int n = poll(fds, 2, hung ? 5 : 20);
       if (stopping) break;
       const int rate = host_rate();
-      if (rate == 0 && last_rate != 0) push({Input::Kind::power_up, 0, 0, Mono::now(), false, {}, "line speed 0"});
+      if (rate == 0 && last_rate != 0)
+        push({Input::Kind::power_up, 0, 0, Mono::now(), false, {}, "line speed 0"});
       last_rate = rate;
       if (n < 0) {
         if (errno == EINTR) continue;
@@ -320,8 +332,8 @@ struct Simulator::State {
         break;
       case Adapter::Fate::wrong_rate:
         count(&Counters::wrong_rate);
-        note("> %02X %6d %-7s lost: the adapter is at %d bit/s", in.byte, in.rate,
-             mode_name(mode), adapter.bit_rate());
+        note("> %02X %6d %-7s lost: the adapter is at %d bit/s", in.byte, in.rate, mode_name(mode),
+             adapter.bit_rate());
         break;
     }
     const std::vector<Adapter::Reply> replies = scratch;
@@ -456,7 +468,9 @@ void Simulator::stop() {
 }
 
 const std::string& Simulator::slave_path() const { return state_->slave_path; }
-std::unique_lock<std::mutex> Simulator::lock() { return std::unique_lock<std::mutex>(state_->world); }
+std::unique_lock<std::mutex> Simulator::lock() {
+  return std::unique_lock<std::mutex>(state_->world);
+}
 Bus& Simulator::bus() { return *state_->scenario.bus; }
 Adapter& Simulator::adapter() { return state_->adapter; }
 Faults& Simulator::faults() { return state_->scenario.faults; }

@@ -34,8 +34,9 @@ void print_banner() {
       "                             ... Channel 'C' Value ... Channel 'D' Value] \n\n");
 }
 
-// Writes the default settings into each converter, reporting each step.
-void set_up(const RomNumber* list, std::int16_t count, atod_control& control) {
+// Writes the default settings into each converter, reporting each step; not_written
+// marks the converters whose settings did not go in.
+void set_up(const RomNumber* list, std::int16_t count, atod_control& control, bool* not_written) {
   std::printf("\n");
   std::printf("Device(s) Found: \n");
   for (std::int16_t i = 0; i < count; ++i) {
@@ -46,7 +47,9 @@ void set_up(const RomNumber* list, std::int16_t count, atod_control& control) {
       std::printf("A/D settings found\n %s\n", message.data());
     else
       std::printf("\n\n\n ERROR, device set up unsuccessful!\n");
-    if (atod_store_control(PORT, NORMAL_SPEED, list[i], control.data(), STORE_FIRST, STORE_LAST))
+    not_written[i] =
+        !atod_store_control(PORT, NORMAL_SPEED, list[i], control.data(), STORE_FIRST, STORE_LAST);
+    if (!not_written[i])
       std::printf("\nA/D settings written");
     else
       std::printf("\n\n\n ERROR, device not found!\n");
@@ -54,19 +57,25 @@ void set_up(const RomNumber* list, std::int16_t count, atod_control& control) {
 }
 
 // One converter's reading. The port's current_rom is the converter, so a failed step
-// asks whether it still answers at all.
-void read_converter(const RomNumber& rom, const atod_control& control) {
+// asks whether it still answers at all. A converter that failed may have lost its
+// power and with it the settings the voltages are worked out with, so they are written
+// again, quietly, before its next reading. Returns false when a step failed.
+bool read_converter(const RomNumber& rom, const atod_control& control, bool rewrite) {
+  if (rewrite) atod_store_control(PORT, NORMAL_SPEED, rom, control.data(), STORE_FIRST, STORE_LAST);
   std::printf("\n\n");
   print_rom_number(rom);
-  if (!atod_start_conversion(PORT, NORMAL_SPEED, rom))
+  bool ok = atod_start_conversion(PORT, NORMAL_SPEED, rom) != 0;
+  if (!ok)
     std::printf("\nError doing conversion, verify device present: %d\n",
                 device_confirm(PORT, 0));
   atod_volts volts{};
   if (atod_fetch_volts(PORT, NORMAL_SPEED, rom, volts, control)) {
     for (float v : volts) std::printf("  %1.3f ", static_cast<double>(v));
   } else {
+    ok = false;
     std::printf("\nError reading channel, verify device present: %d\n", device_confirm(PORT, 0));
   }
+  return ok;
 }
 
 }  // namespace
@@ -85,10 +94,12 @@ int main(int argc, char** argv) {
   const std::int16_t count = collect_family(PORT, list.data(), ATOD_FAMILY, LIST_ROOM);
   // One image for all converters: every set-up refills it with the same defaults.
   atod_control control{};
-  if (count > 0) set_up(list.data(), count, control);
+  std::array<bool, LIST_ROOM> failed{};
+  if (count > 0) set_up(list.data(), count, control, failed.data());
 
   do {
-    for (std::int16_t i = 0; i < count; ++i) read_converter(list[i], control);
+    for (std::size_t i = 0; i < static_cast<std::size_t>(count); ++i)
+      failed[i] = !read_converter(list[i], control, failed[i]);
     if (count == 0) timer_delay(IDLE_PASS_MS);
   } while (!program_stop_requested(StopOn::interrupt_or_terminate));
 

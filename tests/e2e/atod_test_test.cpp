@@ -96,31 +96,40 @@ TEST(AtodTestProgram, ExampleBusIsSetUpAndReadUntilStopped) {
   }
 }
 
+// A converter fed from the data line forgets its settings while it is off the bus; one
+// with its own supply keeps them. Either way it reads right again once it is back.
 TEST(AtodTestProgram, ConverterThatLeavesIsReportedEachPassAndTheLoopGoesOn) {
-  TempDir dir;
-  const RomNumber staying = rom_of(0x20, 0x11);
-  const RomNumber leaving = rom_of(0x20, 0x12);
-  const std::string scenario = dir.write("leaves.json", R"({
-    "devices": [
-      {"name": "staying", "family": "0x20", "serial": 17, "volts": [1.0, 2.0, 3.0, 4.0]},
-      {"name": "leaving", "family": "0x20", "serial": 18, "volts": [4.0, 3.0, 2.0, 1.0]}],
-    "events": [{"at": 1.0, "name": "leaving", "action": "leave"},
-               {"at": 2.5, "name": "leaving", "action": "return"}]})");
-  SimulatorProcess sim(scenario);
-  ASSERT_FALSE(sim.pty_path().empty()) << sim.process().err();
-  Process program(bin_path("atod_test"), {sim.pty_path()});
-  const std::string errors = "\n\n" + rom_text(leaving) + CONVERSION_ERROR + READ_ERROR;
-  ASSERT_TRUE(program.wait_for(errors, 20s)) << program.out();
-  // The other converter goes on, and the one that left reads again once it is back.
-  ASSERT_TRUE(program.wait_for("\n\n" + rom_text(staying) + "  ", 20s)) << program.out();
-  ASSERT_TRUE(program.wait_for("\n\n" + rom_text(leaving) + "  ", 20s)) << program.out();
-  program.send_signal(SIGINT);
-  ASSERT_EQ(program.wait_exit(20s), exited_with(0)) << program.out();
-  const std::string out = program.out();
-  for (const auto& v : readings(out, staying)) expect_near_all(v, {1.0, 2.0, 3.0, 4.0}, "staying");
-  const auto back = readings(out, leaving);
-  ASSERT_FALSE(back.empty());
-  for (const auto& v : back) expect_near_all(v, {4.0, 3.0, 2.0, 1.0}, "leaving");
+  for (const char* vcc : {"false", "true"}) {
+    SCOPED_TRACE(std::string("vcc ") + vcc);
+    TempDir dir;
+    const RomNumber staying = rom_of(0x20, 0x11);
+    const RomNumber leaving = rom_of(0x20, 0x12);
+    const std::string scenario = dir.write("leaves.json", std::string(R"({
+      "devices": [
+        {"name": "staying", "family": "0x20", "serial": 17, "volts": [1.0, 2.0, 3.0, 4.0]},
+        {"name": "leaving", "family": "0x20", "serial": 18, "volts": [4.0, 3.0, 2.0, 1.0],
+         "vcc": )") + vcc + R"(}],
+      "events": [{"at": 1.0, "name": "leaving", "action": "leave"},
+                 {"at": 2.5, "name": "leaving", "action": "return"}]})");
+    SimulatorProcess sim(scenario);
+    ASSERT_FALSE(sim.pty_path().empty()) << sim.process().err();
+    Process program(bin_path("atod_test"), {sim.pty_path()});
+    const std::string errors = "\n\n" + rom_text(leaving) + CONVERSION_ERROR + READ_ERROR;
+    ASSERT_TRUE(program.wait_for(errors, 20s)) << program.out();
+    // The other converter goes on, and the one that left reads again once it is back.
+    ASSERT_TRUE(program.wait_for("\n\n" + rom_text(staying) + "  ", 20s)) << program.out();
+    ASSERT_TRUE(program.wait_for_count("\n\n" + rom_text(leaving) + "  ",
+                                       program.count("\n\n" + rom_text(leaving) + "  ") + 2, 20s))
+        << program.out();
+    program.send_signal(SIGINT);
+    ASSERT_EQ(program.wait_exit(20s), exited_with(0)) << program.out();
+    const std::string out = program.out();
+    for (const auto& v : readings(out, staying))
+      expect_near_all(v, {1.0, 2.0, 3.0, 4.0}, "staying");
+    const auto back = readings(out, leaving);
+    ASSERT_FALSE(back.empty());
+    for (const auto& v : back) expect_near_all(v, {4.0, 3.0, 2.0, 1.0}, "leaving");
+  }
 }
 
 TEST(AtodTestProgram, BusWithoutConvertersWaitsForCtrlC) {

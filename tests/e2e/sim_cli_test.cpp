@@ -1,9 +1,8 @@
 // tessel_sim as a program: its first line, its link, its trace, its end on SIGTERM,
 // and its one-line errors with exit status 2 for scenarios it cannot load.
 
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -107,7 +106,8 @@ TEST(SimCli, ScenariosThatCannotBeLoaded) {
   };
   const Case cases[] = {
       {"bad json", "{\"devices\": [", "json: parse error"},
-      {"bad hex", R"({"devices": [{"rom": "XX0000000000A501"}]})", "devices[0].rom: must be 16 hex digits"},
+      {"bad hex", R"({"devices": [{"rom": "XX0000000000A501"}]})",
+       "devices[0].rom: must be 16 hex digits"},
       {"crc mismatch", R"({"devices": [{"rom": "A20000000000A501"}]})",
        "devices[0].rom: CRC byte is A2, the number's CRC is 8A"},
       {"unknown field for the family", R"({"devices": [{"family": 58, "serial": 1, "humidity": 3}]})",
@@ -172,7 +172,8 @@ TEST(SimCli, ServesManyDevicesUntilSigterm) {
   ASSERT_EQ(reply.size(), 17u);
   std::uint8_t rom[8] = {};
   for (int i = 0; i < 64; ++i)
-    if ((reply[1 + (2 * i + 1) / 8] >> ((2 * i + 1) % 8)) & 1) rom[i / 8] |= std::uint8_t(1u << (i % 8));
+    if ((reply[1 + (2 * i + 1) / 8] >> ((2 * i + 1) % 8)) & 1)
+      rom[i / 8] |= std::uint8_t(1u << (i % 8));
   // many.json's devices of family 0x10 have bit 0 clear, so one of them comes first.
   EXPECT_EQ(rom[0], 0x10);
   host.close();

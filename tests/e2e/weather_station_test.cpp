@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -22,7 +23,10 @@ using test_support::bin_path;
 using test_support::exited_with;
 using test_support::Process;
 using test_support::ProcessOptions;
+using test_support::SimulatorProcess;
 using test_support::TempDir;
+using test_support::examples_path;
+using test_support::test_scenario_path;
 
 constexpr const char* BANNER_END =
     "Output [Time, Temp1(F),Temp2(F).., Direction Serial Number(s), Wind speed(MPH)]\n\n";
@@ -65,6 +69,181 @@ TEST(WeatherStationProgram, PortThatCannotBeOpenedPrintsTheErrorsWithStatusOne) 
         EXPECT_EQ(out.find("Port opened"), std::string::npos) << c.name;
         EXPECT_EQ(out.find("Closing port"), std::string::npos) << c.name;
     }
+}
+
+// A record line: time of day, temperature (F), direction, speed (MPH).
+const std::regex RECORD(R"((\d\d):(\d\d):(\d\d),( *-?\d+\.\d), (\d\d),( *\d+\.\d)\n)");
+
+struct Record {
+    double temperature;
+    int direction;
+    double speed;
+};
+
+std::vector<Record> records(const std::string& out) {
+    std::vector<Record> found;
+    for (auto it = std::sregex_iterator(out.begin(), out.end(), RECORD); it != std::sregex_iterator();
+         ++it) {
+        const auto& m = *it;
+        found.push_back({std::stod(m[4]), std::stoi(m[5]), std::stod(m[6])});
+    }
+    return found;
+}
+
+// Waits until the output holds at least count record lines.
+bool wait_for_records(Process& program, std::size_t count, std::chrono::milliseconds timeout) {
+    const auto until = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < until) {
+        if (records(program.out()).size() >= count) return true;
+        if (program.wait_for("\x01never\x01", 100ms)) return true;
+    }
+    return records(program.out()).size() >= count;
+}
+
+std::string file_text(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream all;
+    all << in.rdbuf();
+    return all.str();
+}
+
+// A station program on a simulated bus, in its own working directory.
+struct StationRun {
+    StationRun(const std::string& scenario, const std::string& ini_file)
+        : sim(scenario, test_support::Timing::fast) {
+        if (!ini_file.empty()) dir.write("ini.txt", file_text(ini_file));
+        program = std::make_unique<Process>(bin_path("weather_station"),
+                                            std::vector<std::string>{sim.pty_path()},
+                                            ProcessOptions{dir.path(), "", false});
+    }
+    TempDir dir;
+    SimulatorProcess sim;
+    std::unique_ptr<Process> program;
+};
+
+TEST(WeatherStationProgram, AtodStationLogsRecordsUntilInterrupted) {
+    for (const int signal : {SIGINT, SIGTERM}) {
+        StationRun run(examples_path("weather_ad.json"), examples_path("weather_ad.ini.txt"));
+        ASSERT_FALSE(run.sim.pty_path().empty());
+        Process& program = *run.program;
+        ASSERT_TRUE(program.wait_for("The Found Weather Station\n", 15s)) << program.out();
+        ASSERT_TRUE(wait_for_records(program, 3, 20s)) << program.out();
+        program.send_signal(signal);
+        const auto status = program.wait_exit(15s);
+        ASSERT_TRUE(status.has_value());
+        EXPECT_EQ(*status, exited_with(0)) << signal;
+
+        const std::string out = program.out();
+        const std::string head = std::string(BANNER_END) + "Port opened: " + run.sim.pty_path() + "\n" +
+                                 "Found KT617\nF00000000AA00120\n" + "Found KT315\nEA000801E5A00110\n" +
+                                 "Found KT551\n4600000005A0011D\n" + "The Found Weather Station\n";
+        EXPECT_NE(out.find(head), std::string::npos) << out;
+        const std::string closing = "Closing port " + run.sim.pty_path() + ".\n";
+        ASSERT_GE(out.size(), closing.size());
+        EXPECT_EQ(out.substr(out.size() - closing.size()), closing) << out;
+        if (signal == SIGINT) {
+            EXPECT_NE(out.find("<< CTRL-C key abort >>"), std::string::npos);
+        }
+        // The example weather: 12-24 degrees C, 4-25 mph, the vane turning slowly.
+        const auto logged = records(out);
+        ASSERT_GE(logged.size(), 3u) << out;
+        for (const auto& r : logged) {
+            EXPECT_GE(r.temperature, 1.8 * 12 + 32 - 0.2);
+            EXPECT_LE(r.temperature, 1.8 * 24 + 32 + 0.2);
+            EXPECT_GE(r.direction, 0);
+            EXPECT_LE(r.direction, 1);
+            EXPECT_GE(r.speed, 4.0 * 0.95);
+            EXPECT_LE(r.speed, 25.0 * 1.05);
+        }
+        // One line per pass: as many lines as records, nothing else in between.
+        const std::string body = out.substr(out.find(head) + head.size());
+        std::size_t newlines = 0;
+        for (char ch : body) newlines += ch == '\n';
+        EXPECT_EQ(newlines, logged.size() + 1) << body;
+    }
+}
+
+TEST(WeatherStationProgram, MissingIniTxtIsWrittenAndTheStationRuns) {
+    StationRun run(examples_path("weather_ad.json"), "");
+    Process& program = *run.program;
+    ASSERT_TRUE(program.wait_for("The Default Wind Direction is 0\n", 15s)) << program.out();
+    ASSERT_TRUE(program.wait_for("The Found Weather Station\n", 5s)) << program.out();
+    ASSERT_TRUE(wait_for_records(program, 1, 15s)) << program.out();
+    program.send_signal(SIGINT);
+    const auto status = program.wait_exit(15s);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(*status, exited_with(0));
+    EXPECT_EQ(file_text(run.dir.path() + "/ini.txt"), file_text(examples_path("weather_ad.ini.txt")));
+}
+
+TEST(WeatherStationProgram, SwitchStationLogsRecords) {
+    StationRun run(examples_path("weather_switch.json"), examples_path("weather_switch.ini.txt"));
+    Process& program = *run.program;
+    ASSERT_TRUE(program.wait_for("The Found Weather Station\n", 15s)) << program.out();
+    ASSERT_TRUE(wait_for_records(program, 2, 15s)) << program.out();
+    program.send_signal(SIGINT);
+    const auto status = program.wait_exit(15s);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(*status, exited_with(0));
+    const std::string out = program.out();
+    EXPECT_EQ(records(out).size() >= 2, true);
+    // The example wind swings between directions 2 and 10.
+    for (const auto& r : records(out)) {
+        EXPECT_GE(r.direction, 2) << out;
+        EXPECT_LE(r.direction, 10) << out;
+    }
+    EXPECT_EQ(out.find("Error"), std::string::npos) << out;
+}
+
+TEST(WeatherStationProgram, VaneBetweenContactsShowsDirection16) {
+    StationRun run(test_scenario_path("weather_switch_no_vane.json"), examples_path("weather_switch.ini.txt"));
+    Process& program = *run.program;
+    ASSERT_TRUE(wait_for_records(program, 2, 20s)) << program.out();
+    program.send_signal(SIGINT);
+    ASSERT_TRUE(program.wait_exit(15s).has_value());
+    for (const auto& r : records(program.out())) EXPECT_EQ(r.direction, 16);
+    EXPECT_NE(program.out().find(", 16,"), std::string::npos);
+}
+
+TEST(WeatherStationProgram, SensorUnpluggedWhileRunning) {
+    StationRun run(test_scenario_path("weather_sensor_leaves.json"), examples_path("weather_ad.ini.txt"));
+    Process& program = *run.program;
+    const std::string missing = "\nError reading temperature, verify device present:0\n";
+    ASSERT_TRUE(program.wait_for_count(missing, 2, 20s)) << program.out();
+    // Records come back when the sensor returns.
+    const std::size_t before = records(program.out()).size();
+    ASSERT_TRUE(wait_for_records(program, before + 2, 20s)) << program.out();
+    program.send_signal(SIGINT);
+    const auto status = program.wait_exit(15s);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(*status, exited_with(0));
+
+    const std::string out = program.out();
+    // No record line follows an error message before the sensor is back; the speed
+    // stays right across the counter's wrap (10 mph).
+    for (const auto& r : records(out)) {
+        EXPECT_NEAR(r.temperature, 72.5, 0.2);
+        EXPECT_EQ(r.direction, 6);
+        EXPECT_NEAR(r.speed, 10.0, 0.5);
+    }
+    const auto first_error = out.find(missing);
+    const auto last_error = out.rfind(missing);
+    const std::string between = out.substr(first_error, last_error - first_error);
+    EXPECT_TRUE(records(between).empty()) << between;
+}
+
+TEST(WeatherStationProgram, SetupFailureClosesThePortWithStatusZero) {
+    StationRun run(examples_path("empty.json"), "");
+    Process& program = *run.program;
+    const auto status = program.wait_exit(20s);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(*status, exited_with(0));
+    const std::string out = program.out();
+    const std::string tail = "Port opened: " + run.sim.pty_path() +
+                             "\nerror opening file but try to create file\nClosing port " +
+                             run.sim.pty_path() + ".\n";
+    EXPECT_NE(out.find(tail), std::string::npos) << out;
+    EXPECT_FALSE(std::filesystem::exists(run.dir.path() + "/ini.txt"));
 }
 
 }  // namespace

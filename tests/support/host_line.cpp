@@ -46,13 +46,26 @@ void HostLine::close() {
 bool HostLine::set_rate(int bit_rate) {
   speed_t s;
   switch (bit_rate) {
-    case 0: s = B0; break;
-    case 9600: s = B9600; break;
-    case 19200: s = B19200; break;
-    case 38400: s = B38400; break;
-    case 57600: s = B57600; break;
-    case 115200: s = B115200; break;
-    default: return false;
+    case 0:
+      s = B0;
+      break;
+    case 9600:
+      s = B9600;
+      break;
+    case 19200:
+      s = B19200;
+      break;
+    case 38400:
+      s = B38400;
+      break;
+    case 57600:
+      s = B57600;
+      break;
+    case 115200:
+      s = B115200;
+      break;
+    default:
+      return false;
   }
   termios t{};
   if (tcgetattr(fd_, &t) != 0) return false;

@@ -27,8 +27,8 @@ class HostLine {
   // Discards what has arrived and not been read (the host's serial_drain).
   void flush_input();
   // Up to `count` bytes, waiting at most `timeout` in all.
-  std::vector<std::uint8_t> read(std::size_t count,
-                                 std::chrono::milliseconds timeout = std::chrono::milliseconds(300));
+  std::vector<std::uint8_t> read(
+      std::size_t count, std::chrono::milliseconds timeout = std::chrono::milliseconds(300));
   void close();
 
   // What a host does to detect the adapter after a break: flush, silence, the timing

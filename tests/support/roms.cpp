@@ -68,7 +68,7 @@ std::vector<RomNumber> crowded_bus() {
   std::vector<RomNumber> roms;
   // Families differing in low and in high bits; serials that differ only in their last
   // bits, only in their first bits, and in between.
-  const std::uint8_t families[] = {0x01, 0x81, 0x10, 0x28};
+  const std::uint8_t families[] = {0x01, 0x81, 0x50, 0x28};
   for (int k = 0; k < 100; ++k) {
     const std::uint8_t family = families[k % 4];
     const std::uint64_t n = static_cast<std::uint64_t>(k / 4);

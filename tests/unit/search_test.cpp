@@ -412,7 +412,7 @@ TEST_F(SearchOnBus, PrimedSearchStartsAtTheFamily) {
   const std::vector<RomNumber> crowded = test_support::crowded_bus();
   start(test_support::plain_bus_json(crowded));
   const std::vector<RomNumber> order = test_support::in_search_order(crowded);
-  for (std::uint8_t family : {0x01, 0x81, 0x10, 0x28}) {
+  for (std::uint8_t family : {0x01, 0x81, 0x50, 0x28}) {
     SCOPED_TRACE(int{family});
     const auto first = std::find_if(order.begin(), order.end(),
                                     [&](const RomNumber& r) { return r[0] == family; });

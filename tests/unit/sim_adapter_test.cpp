@@ -92,8 +92,9 @@ TEST(SimAdapter, ResetReplies) {
     bench.bus.set_shorted(c.shorted);
     bench.adapter.set_program_voltage(c.program_voltage);
     EXPECT_EQ(bench.send({0xC5}), Bytes{c.reply});
-    EXPECT_EQ(bench.send({0xC9}), Bytes{static_cast<std::uint8_t>(
-                                      c.devices && !c.shorted ? (c.reply & 0xFC) | 3 : c.reply)})
+    EXPECT_EQ(
+        bench.send({0xC9}),
+        Bytes{static_cast<std::uint8_t>(c.devices && !c.shorted ? (c.reply & 0xFC) | 3 : c.reply)})
         << "an overdrive reset is not heard by devices at normal speed";
   }
 }
@@ -177,7 +178,10 @@ TEST(SimAdapter, Pulses) {
       {"program level until ended", {0x2F, 0xFD}, true, {0x2E}, sim::Power::program},
       {"timed program pulse", {0x29, 0xFD}, true, {0x28, 0xFC}, sim::Power::normal},
       {"timed strong pull-up", {0x35, 0xED}, false, {0x34, 0xEC}, sim::Power::normal},
-      {"a reset ends the pull-up", {0x3F, 0xED, 0xC5}, false, {0x3E, 0xEC, 0xCF},
+      {"a reset ends the pull-up",
+       {0x3F, 0xED, 0xC5},
+       false,
+       {0x3E, 0xEC, 0xCF},
        sim::Power::normal},
   };
   for (const Case& c : cases) {
@@ -308,16 +312,17 @@ TEST(SimAdapter, SearchAcceleratorFindsEveryDeviceOnceInOrder) {
   };
   Case many{"100 devices with shared prefixes", {}};
   for (int i = 0; i < 100; ++i)
-    many.devices.emplace_back(i < 60 ? 0x01 : (i < 80 ? 0x10 : 0x1D),
-                              0x5A5A00 | (std::uint64_t(i / 10) << 24) |
-                                  (std::uint64_t(i % 10) << 40));
+    many.devices.emplace_back(
+        i < 60 ? 0x01 : (i < 80 ? 0x10 : 0x1D),
+        0x5A5A00 | (std::uint64_t(i / 10) << 24) | (std::uint64_t(i % 10) << 40));
   cases.push_back(many);
 
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Bench bench;
     std::vector<sim::Rom> expected;
-    for (const auto& [family, serial] : c.devices) expected.push_back(bench.add(family, serial).rom());
+    for (const auto& [family, serial] : c.devices)
+      expected.push_back(bench.add(family, serial).rom());
     std::sort(expected.begin(), expected.end(), search_order);
     bool refused = false;
     const std::vector<sim::Rom> found = search_all(bench, false, refused);
@@ -499,8 +504,8 @@ class TestSwitch : public sim::Device {
 
 TEST(SimAdapter, DevicesBehindABranchAreOnTheBusOnlyWhileItIsConnected) {
   Bench bench;
-  auto& sw = static_cast<TestSwitch&>(
-      bench.bus.add(std::make_unique<TestSwitch>(sim::make_rom(0x1F, 1))));
+  auto& sw =
+      static_cast<TestSwitch&>(bench.bus.add(std::make_unique<TestSwitch>(sim::make_rom(0x1F, 1))));
   auto& a = bench.add(0x01, 0xA, sw.branch(0).bus.get());
   auto& b = bench.add(0x01, 0xB, sw.branch(1).bus.get());
   auto found = [&] {

@@ -124,7 +124,8 @@ TEST(SimWithLibrary, PowerLevelsAndPulses) {
   const Case cases[] = {
       {"no program voltage", R"({"devices": [{"family": 1, "serial": 1}]})", 0},
       {"program voltage", R"({"adapter": {"program_voltage": true},
-                             "devices": [{"family": 1, "serial": 1}]})", 1},
+                             "devices": [{"family": 1, "serial": 1}]})",
+       1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -2,7 +2,6 @@
 // break, bit rates judged per byte, power-up on reopening, faults, events, the trace.
 
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <cstdio>
@@ -10,6 +9,7 @@
 #include <sstream>
 #include <thread>
 
+#include "sim/chips/rom_only.h"
 #include "sim/simulator.h"
 #include "support/host_line.h"
 
@@ -142,22 +142,29 @@ TEST(SimServer, FaultsAndEvents) {
     Bytes reset_reply;
   };
   const Case cases[] = {
-      {"every reply lost", R"({"devices": [{"family": 1, "serial": 1}], "faults": {"loss_rate": 1}})",
+      {"every reply lost",
+       R"({"devices": [{"family": 1, "serial": 1}], "faults": {"loss_rate": 1}})",
        {}},
-      {"silent adapter", R"({"devices": [{"family": 1, "serial": 1}], "faults": {"silent": true}})",
+      {"silent adapter",
+       R"({"devices": [{"family": 1, "serial": 1}], "faults": {"silent": true}})",
        {}},
-      {"silent later", R"({"devices": [{"family": 1, "serial": 1}],
+      {"silent later",
+       R"({"devices": [{"family": 1, "serial": 1}],
                           "faults": {"silent": {"from": 1000}}})",
        {0xCD}},
-      {"shorted bus", R"({"devices": [{"family": 1, "serial": 1}], "faults": {"shorted": true}})",
+      {"shorted bus",
+       R"({"devices": [{"family": 1, "serial": 1}], "faults": {"shorted": true}})",
        {0xCC}},
-      {"device gone at once", R"({"devices": [{"name": "d", "family": 1, "serial": 1}],
+      {"device gone at once",
+       R"({"devices": [{"name": "d", "family": 1, "serial": 1}],
                                  "events": [{"at": 0, "name": "d", "action": "leave"}]})",
        {0xCF}},
-      {"device back at once", R"({"devices": [{"name": "d", "family": 1, "serial": 1, "present": false}],
+      {"device back at once",
+       R"({"devices": [{"name": "d", "family": 1, "serial": 1, "present": false}],
                                  "events": [{"at": 0, "name": "d", "action": "return"}]})",
        {0xCD}},
-      {"program voltage", R"({"adapter": {"program_voltage": true}, "devices": [{"family": 1, "serial": 1}]})",
+      {"program voltage",
+       R"({"adapter": {"program_voltage": true}, "devices": [{"family": 1, "serial": 1}]})",
        {0xED}},
   };
   for (const Case& c : cases) {
@@ -174,7 +181,8 @@ TEST(SimServer, FaultsAndEvents) {
 }
 
 TEST(SimServer, CorruptionFlipsOneBitOfEveryReply) {
-  auto sim = serve(R"({"devices": [{"family": 1, "serial": 1}], "faults": {"corrupt_rate": 1, "seed": 3}})");
+  auto sim = serve(
+      R"({"devices": [{"family": 1, "serial": 1}], "faults": {"corrupt_rate": 1, "seed": 3}})");
   ASSERT_TRUE(sim);
   HostLine host(sim->slave_path());
   host.write({0xC1});
@@ -205,6 +213,67 @@ TEST(SimServer, TestsReachTheDevicesWhileItRuns) {
   EXPECT_EQ(exchange(host, {0xC5}, 1), Bytes{0xCC});
 }
 
+TEST(SimServer, ASearchSplitIntoFourWritesAndBitsOneAtATime) {
+  for (sim::Timing timing : {sim::Timing::fast, sim::Timing::real}) {
+    SCOPED_TRACE(timing == sim::Timing::fast ? "fast" : "real");
+    auto sim = serve(R"({"devices": [{"family": 1, "serial": 1}]})", timing);
+    ASSERT_TRUE(sim);
+    HostLine host(sim->slave_path());
+    attach(host);
+    EXPECT_EQ(exchange(host, {0xC5}, 1), Bytes{0xCD});
+    host.write({0xE1, 0xF0});
+    std::this_thread::sleep_for(3ms);
+    host.write({0xE3});  // the escape alone, its command in the next write
+    std::this_thread::sleep_for(3ms);
+    host.write({0xB5});
+    Bytes map = {0xE1};
+    map.insert(map.end(), 16, 0x00);
+    host.write(map);
+    host.write({0xE3, 0xA5});
+    const Bytes reply = host.read(17);
+    ASSERT_EQ(reply.size(), 17u);
+    // One device: no discrepancy flags, and its number in the odd bits.
+    const sim::Rom rom = sim::make_rom(1, 1);
+    for (int i = 0; i < 64; ++i) {
+      const int k = 2 * i;
+      EXPECT_EQ((reply[1 + k / 8] >> (k % 8)) & 1, 0) << i;
+      EXPECT_EQ((reply[1 + (k + 1) / 8] >> ((k + 1) % 8)) & 1, sim::rom_bit(rom, i)) << i;
+    }
+    // Single-bit commands, one per write: a read ROM bit by bit.
+    EXPECT_EQ(exchange(host, {0xC5}, 1), Bytes{0xCD});
+    for (int i = 0; i < 8; ++i) {
+      const std::uint8_t slot = (0x33 >> i) & 1 ? 0x95 : 0x85;
+      ASSERT_EQ(exchange(host, {slot}, 1).size(), 1u);
+    }
+    std::uint8_t family = 0;
+    for (int i = 0; i < 8; ++i) {
+      const Bytes r = exchange(host, {0x95}, 1);
+      ASSERT_EQ(r.size(), 1u);
+      family |= static_cast<std::uint8_t>((r[0] & 1) << i);
+    }
+    EXPECT_EQ(family, 0x01);
+  }
+}
+
+TEST(SimServer, AScenarioBuiltInCode) {
+  sim::Scenario scenario;
+  scenario.program_voltage = true;
+  auto& d = scenario.bus->add(std::make_unique<sim::RomOnlyDevice>(sim::make_rom(0x01, 9)));
+  d.set_name("only");
+  std::string error;
+  auto sim = sim::Simulator::start(std::move(scenario), {}, error);
+  ASSERT_TRUE(sim) << error;
+  HostLine host(sim->slave_path());
+  attach(host);
+  EXPECT_EQ(exchange(host, {0xC5}, 1), Bytes{0xED});
+  {
+    auto hold = sim->lock();
+    ASSERT_NE(sim->find<sim::RomOnlyDevice>("only"), nullptr);
+    sim->find<sim::RomOnlyDevice>("only")->set_present(false);
+  }
+  EXPECT_EQ(exchange(host, {0xC5}, 1), Bytes{0xEF});
+}
+
 TEST(SimServer, LineFloorCountsEveryByteAndTheBusTime) {
   auto sim = serve(R"({"devices": [{"family": 1, "serial": 1}]})");
   ASSERT_TRUE(sim);
@@ -215,7 +284,8 @@ TEST(SimServer, LineFloorCountsEveryByteAndTheBusTime) {
   exchange(host, {0xC5}, 1, 50ms);  // lost, but it was on the line
   const sim::Counters c = sim->counters();
   EXPECT_EQ(c.line_time, 14 * sim::byte_time(9600) + sim::byte_time(19200));
-  EXPECT_GE(c.bus_time, sim::reset_duration(sim::Speed::normal) + sim::slot_duration(sim::Speed::normal));
+  EXPECT_GE(c.bus_time,
+            sim::reset_duration(sim::Speed::normal) + sim::slot_duration(sim::Speed::normal));
 }
 
 TEST(SimServer, TraceShowsEveryByteWithRateAndMode) {
@@ -236,11 +306,11 @@ TEST(SimServer, TraceShowsEveryByteWithRateAndMode) {
   std::stringstream text;
   text << in.rdbuf();
   const std::string t = text.str();
-  for (const char* line : {"> C1   9600 command timing byte after a break", "> 17   9600 command",
-                           "< 16   9600 command", "< 93   9600 command", "> E1   9600 command",
-                           "> FF   9600 data", "< FF   9600 data",
-                           "> E3  19200 data    lost: the adapter is at 9600 bit/s",
-                           "host flushed its input"})
+  for (const char* line :
+       {"> C1   9600 command timing byte after a break", "> 17   9600 command",
+        "< 16   9600 command", "< 93   9600 command", "> E1   9600 command", "> FF   9600 data",
+        "< FF   9600 data", "> E3  19200 data    lost: the adapter is at 9600 bit/s",
+        "host flushed its input"})
     EXPECT_NE(t.find(line), std::string::npos) << line << "\n" << t;
   std::remove(trace.c_str());
   rmdir(dir);
