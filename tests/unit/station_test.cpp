@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -244,6 +245,9 @@ struct FileCase {
     RomNumber direction_rom;
     std::string out;  // empty: not compared
 };
+
+// Shown by name in test listings.
+void PrintTo(const FileCase& c, std::ostream* os) { *os << c.name; }
 
 class StationFiles : public ::testing::TestWithParam<FileCase> {};
 

@@ -7,6 +7,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -105,6 +106,9 @@ const TryCase TRY_CASES[] = {
     {"count_per_degree_0_after_a_stored_value",
      {pad(0x32, 0x00, 12, 16), pad(0x32, 0x00, 0, 0)}, 0, 25.0f},
 };
+
+// Shown by name in test listings.
+void PrintTo(const TryCase& c, std::ostream* os) { *os << c.name; }
 
 class TemperatureTries : public ::testing::TestWithParam<TryCase> {};
 
