@@ -182,6 +182,12 @@ TEST_F(SearchScripted, RefusedCandidateRecordsCode3AndGoesIdle) {
       {"CRC not 0", bad_crc, 0},
       {"family code 0", family_zero, 0},
       {"previous branch point 63", rom_of(0x28, 0x1234), 63},
+      // The previous number 0x26 (bit 3 clear) and branch point 4: the step asked for
+      // the 1 branch at bit 3. A damaged discrepancy flag makes the adapter follow the
+      // one device there, so the reply repeats the previous number.
+      {"the 1 branch not taken", previous, 4},
+      // 0x2F takes the branch at bit 3 but differs from 0x26 below it, at bit 0.
+      {"below the branch off the previous path", rom_of(0x2F, 0x777), 4},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
