@@ -38,10 +38,14 @@ using test_support::TempDir;
 constexpr const char* LINE_FAULTS = R"("faults": {"corrupt_rate": 0.001, "loss_rate": 0.001, "seed": 7})";
 
 // scripts/soak raises the pass counts through TESSEL_SOAK_SCALE (default 1).
-std::size_t scaled(std::size_t passes) {
-  const char* scale = std::getenv("TESSEL_SOAK_SCALE");
-  const long factor = scale ? std::strtol(scale, nullptr, 10) : 1;
-  return passes * static_cast<std::size_t>(factor > 1 ? factor : 1);
+std::size_t scale() {
+  const char* text = std::getenv("TESSEL_SOAK_SCALE");
+  const long factor = text ? std::strtol(text, nullptr, 10) : 1;
+  return static_cast<std::size_t>(factor > 1 ? factor : 1);
+}
+std::size_t scaled(std::size_t passes) { return passes * scale(); }
+std::chrono::milliseconds scaled(std::chrono::seconds timeout) {
+  return timeout * static_cast<long>(scale());
 }
 
 // Runs a program against the scenario until `mark` has appeared `passes` times, then
@@ -99,7 +103,7 @@ TEST(LineFaults, AtodTestPrintsOnlyTrueVoltages) {
                  "atod_test");
   ASSERT_FALSE(noisy.sim.pty_path().empty());
   const std::string out =
-      noisy.run("\n\n" + rom_text(converters[1].rom), scaled(300), 120s, 0);
+      noisy.run("\n\n" + rom_text(converters[1].rom), scaled(300), scaled(120s), 0);
 
   // One 8-bit step on the 5.12 V range, and the printing's rounding.
   constexpr double STEP = 5.12 / 256 + 0.0005;
@@ -159,7 +163,7 @@ TEST(LineFaults, HumidityTestPrintsTrueValuesOrTheDriversFailureValues) {
                      R"({"family": "0x26", "serial": "0x2602"}],)" + LINE_FAULTS + "}",
                  "humidity_test");
   ASSERT_FALSE(noisy.sim.pty_path().empty());
-  const std::string out = noisy.run("The humidity is:", scaled(400), 150s, 1);
+  const std::string out = noisy.run("The humidity is:", scaled(400), scaled(150s), 1);
 
   const double vo = SUPPLY * (0.16 + 0.0062 * HUMIDITY * (1.0546 - 0.00216 * TEMPERATURE));
   const std::regex block(
@@ -213,7 +217,7 @@ TEST(LineFaults, BusScanListsOnlyDevicesThatAreOnTheBus) {
   NoisyRun noisy(test_support::plain_bus_json(roms).insert(1, std::string(LINE_FAULTS) + ","),
                  "bus_scan");
   ASSERT_FALSE(noisy.sim.pty_path().empty());
-  const std::string out = noisy.run("-------------------- End of search\n", scaled(300), 120s, 0);
+  const std::string out = noisy.run("-------------------- End of search\n", scaled(300), scaled(120s), 0);
 
   std::vector<std::string> order;
   for (const RomNumber& r : roms) order.push_back(rom_text(r));
@@ -297,7 +301,7 @@ TEST_P(WeatherOnNoisyLine, RecordsAgreeWithTheWeatherAndFailedPassesSayWhy) {
   const std::regex record(R"(^\d\d:\d\d:\d\d,( *-?\d+\.\d), (\d\d),( *\d+\.\d)$)");
   const std::size_t passes = scaled(14);
   const std::size_t head = noisy.process->count("\n");
-  const auto deadline = std::chrono::steady_clock::now() + 120s;
+  const auto deadline = std::chrono::steady_clock::now() + scaled(120s);
   while (std::chrono::steady_clock::now() < deadline &&
          noisy.process->count("\n") < head + passes) {
     noisy.process->wait_for("\x01", 250ms);
