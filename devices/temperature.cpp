@@ -23,12 +23,20 @@ constexpr std::size_t TEMP_SIGN = 2;
 constexpr std::size_t COUNT_REMAIN = 7;
 constexpr std::size_t COUNT_PER_DEGREE = 8;
 
+// What the scratchpad holds after the sensor powers up (85 degrees), before any
+// conversion. A sensor plugged in while its convert command went by answers with it.
+bool power_on_reading(const std::array<std::uint8_t, 10>& block) {
+    return block[TEMP_LOW] == 0xAA && block[TEMP_SIGN] == 0x00 && block[COUNT_REMAIN] == 0x0C &&
+           block[COUNT_PER_DEGREE] == 0x10;
+}
+
 }  // namespace
 
 std::int16_t temperature_measure(PortNumber port, const RomNumber& rom, float& celsius) {
     RomNumber current = rom;
     rom_number(port, current, 0);
     std::int16_t stored = 0;
+    bool power_on_seen = false;
 
     for (int attempt = 0; attempt < TRIES; ++attempt) {
         if (device_select(port) == 0) {
@@ -74,6 +82,15 @@ std::int16_t temperature_measure(PortNumber port, const RomNumber& rom, float& c
         }
         if (per_degree == 0.0) {
             return 0;
+        }
+        // The power-on value counts only when both conversions gave it: then it is
+        // the air's temperature and not a sensor that missed its convert command.
+        if (power_on_reading(block)) {
+            const bool confirmed = power_on_seen;
+            power_on_seen = true;
+            if (!confirmed) {
+                continue;
+            }
         }
         celsius = static_cast<float>(degrees + (d / per_degree - 0.25));
         stored = 1;

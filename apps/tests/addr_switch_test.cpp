@@ -54,8 +54,11 @@ void exercise(const RomNumber& rom, std::int16_t& level) {
 int main(int argc, char** argv) {
   const char* port_name = program_port_argument(
       argc, argv,
-      {"addr_switch_test", "Switches every KT769 addressable switch on the Tessel Net on and "
-                           "off once and reads its state and output level."});
+      {"addr_switch_test",
+       "Switches every KT769 addressable switch on the Tessel Net on and off once and\n"
+       "reads its state and output level after each step.",
+       "  0  after the test, also when no KT769 was found\n"
+       "  1  wrong number of arguments, or the port cannot be acquired\n"});
   if (!port_name) program_usage_exit(1);
   if (!program_attach(PORT, port_name)) return 1;
 

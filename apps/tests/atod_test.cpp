@@ -59,17 +59,20 @@ void set_up(const RomNumber* list, std::int16_t count, atod_control& control, bo
 // One converter's reading. The port's current_rom is the converter, so a failed step
 // asks whether it still answers at all. A converter that failed may have lost its
 // power and with it the settings the voltages are worked out with, so they are written
-// again, quietly, before its next reading. Returns false when a step failed.
+// again, quietly, before its next reading; until that has worked its readings would be
+// wrong and count as failed. Returns false when a step failed.
 bool read_converter(const RomNumber& rom, const atod_control& control, bool rewrite) {
-  if (rewrite) atod_store_control(PORT, NORMAL_SPEED, rom, control.data(), STORE_FIRST, STORE_LAST);
   std::printf("\n\n");
   print_rom_number(rom);
-  bool ok = atod_start_conversion(PORT, NORMAL_SPEED, rom) != 0;
+  const bool settings_in_place =
+      !rewrite ||
+      atod_store_control(PORT, NORMAL_SPEED, rom, control.data(), STORE_FIRST, STORE_LAST) != 0;
+  bool ok = settings_in_place && atod_start_conversion(PORT, NORMAL_SPEED, rom) != 0;
   if (!ok)
     std::printf("\nError doing conversion, verify device present: %d\n",
                 device_confirm(PORT, 0));
   atod_volts volts{};
-  if (atod_fetch_volts(PORT, NORMAL_SPEED, rom, volts, control)) {
+  if (settings_in_place && atod_fetch_volts(PORT, NORMAL_SPEED, rom, volts, control)) {
     for (float v : volts) std::printf("  %1.3f ", static_cast<double>(v));
   } else {
     ok = false;
@@ -83,8 +86,11 @@ bool read_converter(const RomNumber& rom, const atod_control& control, bool rewr
 int main(int argc, char** argv) {
   const char* port_name = program_port_argument(
       argc, argv,
-      {"atod_test", "Sets up every KT617 quad A/D converter on the Tessel Net and prints its "
-                    "four voltages, pass after pass, until Ctrl-C."});
+      {"atod_test",
+       "Sets up every KT617 quad A/D converter on the Tessel Net and prints its four\n"
+       "voltages, pass after pass, until Ctrl-C; the pass under way is completed first.",
+       "  0  after Ctrl-C\n"
+       "  1  wrong number of arguments, or the port cannot be acquired\n"});
   print_banner();
   if (!port_name) program_usage_exit(1);
   if (!program_attach(PORT, port_name)) return 1;

@@ -54,8 +54,11 @@ void try_commands(const RomNumber& coupler) {
 int main(int argc, char** argv) {
   const char* port_name = program_port_argument(
       argc, argv,
-      {"coupler_test", "Lists the devices behind both branches of the branch coupler on the "
-                       "Tessel Net, tries its commands and shows its status."});
+      {"coupler_test",
+       "Lists the devices behind both branches of the branch coupler on the Tessel Net,\n"
+       "tries its commands and shows its status in words.",
+       "  0  after the test, also when no coupler was found\n"
+       "  1  wrong number of arguments, or the port cannot be acquired\n"});
   if (!port_name) program_usage_exit(1);
   if (!program_attach(PORT, port_name)) return 1;
 

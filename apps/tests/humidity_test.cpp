@@ -60,8 +60,11 @@ void read_sensor(const RomNumber& rom) {
 int main(int argc, char** argv) {
   const char* port_name = program_port_argument(
       argc, argv,
-      {"humidity_test", "Prints the relative humidity of every humidity sensor on the Tessel "
-                        "Net, pass after pass, until Ctrl-C."});
+      {"humidity_test",
+       "Prints the relative humidity of every humidity sensor on the Tessel Net, with\n"
+       "the temperature and voltages it comes from, pass after pass, until Ctrl-C.",
+       "  0  wrong number of arguments, or the port cannot be acquired\n"
+       "  1  after Ctrl-C\n"});
   if (!port_name) {
     wrapped_print(2, PROGRAM_USAGE);
     return 0;

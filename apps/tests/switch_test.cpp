@@ -16,6 +16,8 @@ namespace {
 constexpr PortNumber PORT = 0;
 constexpr std::int16_t LIST_ROOM = 15;
 constexpr std::size_t TEXT_ROOM = 140;
+// How much of a refused entry is shown back.
+constexpr std::size_t TEXT_SHOWN = 32;
 constexpr std::int32_t RETRY_WAIT_MS = 50;
 // A failed channel read shows as the state with every bit set.
 constexpr std::int16_t READ_FAILED = -1;
@@ -53,6 +55,23 @@ bool input_exhausted() {
   }
 }
 
+// An entry that does not start like a number would be read as the lowest number and
+// pick device 0 without the user asking; it is shown back, dropped up to the line's
+// end, and the number asked for again. True when an entry was refused.
+bool refused_text_entry() {
+  const int first = std::getchar();
+  if (first == EOF) return false;
+  std::ungetc(first, stdin);
+  if ((first >= '0' && first <= '9') || first == '+' || first == '-') return false;
+  std::array<char, TEXT_SHOWN + 1> shown{};
+  std::size_t length = 0;
+  for (int ch = std::getchar(); ch != EOF && ch != '\n'; ch = std::getchar())
+    if (length < TEXT_SHOWN && ch != '\r') shown[length++] = static_cast<char>(ch);
+  std::printf("Value (%s) is not a number\n", shown.data());
+  std::printf("Try again:\n");
+  return true;
+}
+
 void exercise(const RomNumber& rom) {
   RomNumber current = rom;
   rom_number(PORT, current, ROM_SET);
@@ -79,8 +98,12 @@ void exercise(const RomNumber& rom) {
 int main(int argc, char** argv) {
   const char* port_name = program_port_argument(
       argc, argv,
-      {"switch_test", "Lists the KT773 dual switches on the Tessel Net, switches the "
-                      "channels of the one picked off and shows its channel state."});
+      {"switch_test",
+       "Lists the KT773 dual switches on the Tessel Net, switches the channels of the\n"
+       "one picked off and shows its channel state, until the quit number is picked\n"
+       "or standard input ends.",
+       "  0  after the quit number or the end of standard input\n"
+       "  1  wrong number of arguments, or the port cannot be acquired\n"});
   print_banner();
   if (!port_name) program_usage_exit(1);
   if (!program_attach(PORT, port_name)) return 1;
@@ -94,9 +117,13 @@ int main(int argc, char** argv) {
     print_menu(list.data(), count);
     // End of input ends the program as the quit number does, instead of picking the
     // lowest number again and again.
-    if (input_exhausted()) break;
+    bool ended = input_exhausted();
+    while (!ended && refused_text_entry()) ended = input_exhausted();
+    if (ended) break;
     const std::int16_t pick = read_number_in_range(0, count);
     if (pick == count) break;
+    // The input ended while a number was asked for again (after one out of range): the
+    // lowest number stands for the entry that never came.
     if (pick == 0 && console_input_ended()) break;
     exercise(list[static_cast<std::size_t>(pick)]);
   }

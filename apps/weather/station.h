@@ -15,8 +15,6 @@ inline constexpr PortNumber STATION_PORT = 1;
 inline constexpr std::int16_t NO_DIRECTION = 16;
 inline constexpr std::size_t VANE_CHIPS = 8;
 inline constexpr std::uint8_t VANE_FAMILY = 0x01;
-// The anemometer's revolutions are counted on this page of the counter chip.
-inline constexpr std::uint16_t WIND_COUNTER_PAGE = 15;
 
 struct WeatherStation {
     RomNumber direction_rom{};    // the KT617 (A/D method) or the KT773 (switch method)

@@ -14,6 +14,9 @@
 
 namespace {
 
+// The anemometer's revolutions are counted on this page of the counter chip.
+constexpr std::uint16_t WIND_COUNTER_PAGE = 15;
+
 // The direction each vane chip stands for, by its position in vane_roms.
 constexpr std::array<std::int16_t, VANE_CHIPS> vane_direction = {0, 14, 12, 10, 8, 6, 4, 2};
 

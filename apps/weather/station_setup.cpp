@@ -2,6 +2,7 @@
 // written to "ini.txt" for the next start.
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -44,11 +45,12 @@ void print_found(const char* kind, const RomNumber& rom) {
     std::printf("\n");
 }
 
-void configure_converter(PortNumber port, WeatherStation& station, std::int16_t& result) {
+// Default control settings into the station's image and the converter; 1 when written.
+std::int16_t configure_converter(PortNumber port, WeatherStation& station) {
     char message[ATOD_MESSAGE_SIZE];
     atod_default_control(port, station.direction_rom, station.control, message, sizeof message);
-    result = atod_store_control(port, 0, station.direction_rom, station.control.data(),
-                                ATOD_CONTROL_FIRST, CONTROL_END);
+    return atod_store_control(port, 0, station.direction_rom, station.control.data(),
+                              ATOD_CONTROL_FIRST, CONTROL_END);
 }
 
 std::int16_t confirm(PortNumber port, const RomNumber& rom) {
@@ -87,10 +89,11 @@ bool known_family(std::uint8_t family) {
 // Digits here are the codes 0x30 to 0x40.
 bool direction_digit(char c) { return c >= 0x30 && c <= 0x40; }
 
+// file is null for an ini.txt that opens but is no regular file: it reads as empty.
 std::int16_t setup_from_file(PortNumber port, WeatherStation& station, std::FILE* file) {
     char text[TEXT_MAX] = {};
     std::array<std::uint8_t, ENTRY_MAX> entries{};
-    const std::size_t length = read_text(file, text);
+    const std::size_t length = file != nullptr ? read_text(file, text) : 0;
     parse_hex_text(text, static_cast<std::int16_t>(length), entries.data(), ENTRY_MAX);
 
     if (entries[GROUP - 1] == VANE_FAMILY) {
@@ -125,8 +128,8 @@ std::int16_t setup_from_file(PortNumber port, WeatherStation& station, std::FILE
                 all_confirmed &= confirm(port, rom) != 0;
                 station.direction_found = 1;
                 print_found("KT617", rom);
-                std::int16_t stored = 0;
-                configure_converter(port, station, stored);
+                // Written at every start; a failure shows in the readings.
+                configure_converter(port, station);
             }
             break;
         case SWITCH_FAMILY:
@@ -189,7 +192,7 @@ bool open_pending(PendingFile& pending) {
         fd = open(pending.temp_name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     }
     if (fd < 0) {
-        std::fprintf(stderr, "%s: %s\n", pending.temp_name, std::strerror(errno));
+        std::fprintf(stderr, "%s: cannot be created: %s\n", CONFIG_FILE, std::strerror(errno));
         return false;
     }
     pending.file = fdopen(fd, "w");
@@ -230,9 +233,7 @@ std::int16_t setup_from_bus(PortNumber port, WeatherStation& station, bool file_
         return 0;
     }
 
-    std::int16_t stored = 0;
-    configure_converter(port, station, stored);
-    if (stored == 0) {
+    if (configure_converter(port, station) == 0) {
         return 0;
     }
 
@@ -277,15 +278,27 @@ std::int16_t station_setup(PortNumber port, WeatherStation& station) {
     station.vane_count = 0;
     station.direction_offset = 0;
 
-    std::FILE* file = std::fopen(CONFIG_FILE, "r");
-    if (file == nullptr) {
+    // Non-blocking, so that a FIFO or a device under the name cannot hang the start.
+    const int fd = open(CONFIG_FILE, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
         const bool exists = errno != ENOENT;
         if (exists) {
             std::fprintf(stderr, "%s: %s\n", CONFIG_FILE, std::strerror(errno));
         }
         return setup_from_bus(port, station, exists);
     }
+    struct stat info {};
+    std::FILE* file = nullptr;
+    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        std::fprintf(stderr, "%s: not a regular file\n", CONFIG_FILE);
+    } else if ((file = fdopen(fd, "r")) == nullptr) {
+        std::fprintf(stderr, "%s: %s\n", CONFIG_FILE, std::strerror(errno));
+    }
     const std::int16_t result = setup_from_file(port, station, file);
-    std::fclose(file);
+    if (file != nullptr) {
+        std::fclose(file);
+    } else {
+        close(fd);
+    }
     return result;
 }

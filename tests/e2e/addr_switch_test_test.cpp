@@ -80,6 +80,25 @@ TEST(AddrSwitchTestProgram, BusWithoutAnAddressableSwitchSaysSo) {
   }
 }
 
+TEST(AddrSwitchTestProgram, OnlyTheFirstFourteenInSearchOrderAreTested) {
+  TempDir dir;
+  std::string devices;
+  std::vector<RomNumber> roms;
+  for (int serial = 1; serial <= 16; ++serial) {
+    devices += std::string(devices.empty() ? "" : ", ") + R"({"family": 5, "serial": )" +
+               std::to_string(serial) + "}";
+    roms.push_back(rom_of(0x05, static_cast<std::uint64_t>(serial)));
+  }
+  const std::string scenario = dir.write("sixteen.json", R"({"devices": [)" + devices + "]}");
+  ProgramRun run = run_on(scenario);
+  ASSERT_EQ(run.status, exited_with(0)) << run.out;
+  const auto order = test_support::in_search_order(roms);
+  std::string expected;
+  for (std::size_t i = 0; i < 14; ++i)
+    expected += lines_for(order[i], " is active and is low.\n", " is not active and is high.\n");
+  EXPECT_EQ(run.out, expected + "Closing port " + run.port + ".\n");
+}
+
 // The simulator runs in this process at real timing, so the test can take a switch off
 // the bus at a known point of the run: when the first switch's first line is out.
 TEST(AddrSwitchTestProgram, SwitchThatLeavesGetsTheErrorLinesAndTheTestGoesOn) {

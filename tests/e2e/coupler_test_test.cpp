@@ -95,7 +95,7 @@ TEST(CouplerTestProgram, BusWithoutACouplerSaysSoAndSendsNoCommand) {
 }
 
 // In-process simulator at real timing: the coupler leaves as soon as the main branch has
-// been listed, before the auxiliary branch search begins.
+// been listed, while the auxiliary branch search begins.
 TEST(CouplerTestProgram, CouplerThatLeavesMakesEveryCommandFail) {
   sim::Options options;
   options.timing = sim::Timing::real;
@@ -115,12 +115,18 @@ TEST(CouplerTestProgram, CouplerThatLeavesMakesEveryCommandFail) {
   }
   const auto status = program.wait_exit(30s);
   ASSERT_EQ(status, exited_with(0)) << program.out();
-  EXPECT_EQ(program.out(), branch_list(MAIN_HEADING, {rom_of(0x01, 11)}) + AUX_HEADING + "\n" +
-                               "All lines off didn't work\n"
-                               "Direct main on didn't work\n"
-                               "Auxilary didn't work\n"
-                               "Status read write didn't work" +
-                               "Closing port " + sim->slave_path() + ".\n");
+  const std::string failed =
+      "All lines off didn't work\n"
+      "Direct main on didn't work\n"
+      "Auxilary didn't work\n"
+      "Status read write didn't work"
+      "Closing port " + sim->slave_path() + ".\n";
+  // The auxiliary search may have found its device just before the coupler went.
+  const std::string head = branch_list(MAIN_HEADING, {rom_of(0x01, 11)});
+  const std::string out = program.out();
+  EXPECT_TRUE(out == head + branch_list(AUX_HEADING, {}) + failed ||
+              out == head + branch_list(AUX_HEADING, {rom_of(0x01, 12)}) + failed)
+      << out;
 }
 
 }  // namespace

@@ -81,6 +81,23 @@ TEST(DeviceTestPrograms, WrongArgumentCountPrintsUsageOnly) {
   }
 }
 
+TEST(DeviceTestPrograms, HelpAndVersionComeFirstAndEndWithStatusZero) {
+  for (const Program& p : PROGRAMS) {
+    int status = -1;
+    const std::string help = run(p, {"--help"}, status);
+    EXPECT_EQ(status, 0) << p.name;
+    EXPECT_EQ(help.rfind("Usage: " + std::string(p.name) + " PORT\n", 0), 0u) << help;
+    // The statuses it lists are the program's own.
+    const std::string failure_line = "  " + std::to_string(p.usage_status) +
+                                     "  wrong number of arguments, or the port cannot be acquired\n";
+    EXPECT_NE(help.find("Exit status:\n"), std::string::npos) << help;
+    EXPECT_NE(help.find(failure_line), std::string::npos) << help;
+    const std::string version = run(p, {"--version"}, status);
+    EXPECT_EQ(status, 0) << p.name;
+    EXPECT_EQ(version.rfind(std::string(p.name) + " (Tessel Net tools) ", 0), 0u) << version;
+  }
+}
+
 TEST(DeviceTestPrograms, PortThatCannotBeOpenedEndsWithTheProgramsStatus) {
   for (const Program& p : PROGRAMS) {
     int status = -1;

@@ -8,12 +8,14 @@
 #include <signal.h>
 
 #include <chrono>
+#include <cstdio>
 #include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "support/process.h"
+#include "support/roms.h"
 
 namespace {
 
@@ -155,6 +157,28 @@ TEST(HumidityTestProgram, SupplyAndHumidityAreClampedToTheirRanges) {
               std::string::npos)
         << c.name << ": " << text;
   }
+}
+
+TEST(HumidityTestProgram, AFifthSensorIsNeverRead) {
+  TempDir dir;
+  // Supplies of 4.1 to 4.5 V tell the sensors (serials 1 to 5) apart.
+  std::string devices;
+  std::vector<RomNumber> roms;
+  for (int serial = 1; serial <= 5; ++serial) {
+    devices += std::string(devices.empty() ? "" : ", ") + R"({"family": "0x26", "serial": )" +
+               std::to_string(serial) + R"(, "supply_volts": 4.)" + std::to_string(serial) + "}";
+    roms.push_back(test_support::rom_of(0x26, static_cast<std::uint64_t>(serial)));
+  }
+  const auto order = test_support::in_search_order(roms);
+  const auto supply_of = [](const RomNumber& rom) { return 4.0 + rom[1] / 10.0; };
+  const std::string out = run_blocks(dir.write("five.json", R"({"devices": [)" + devices + "]}"), 8);
+  const auto found = blocks(out);
+  ASSERT_GE(found.size(), 8u) << out;
+  for (std::size_t i = 0; i < found.size(); ++i)
+    EXPECT_NEAR(found[i].supply, supply_of(order[i % 4]), 1e-9) << found[i].text;
+  char last[64];
+  std::snprintf(last, sizeof last, "and the volt supply was:   %.2f\n", supply_of(order[4]));
+  EXPECT_EQ(out.find(last), std::string::npos) << "the fifth in search order is read";
 }
 
 TEST(HumidityTestProgram, SensorThatLeavesDropsOutAndTheLoopGoesOn) {

@@ -140,6 +140,12 @@ TEST(SwitchTestProgram, QuitNumberOrEndOfInputEndsCleanly) {
     ASSERT_EQ(s.status, exited_with(0)) << c.name << ": " << s.out;
     EXPECT_EQ(s.out, opened(s.port) + menu(list) + closing(s.port)) << c.name;
   }
+  // A number out of range, then the end of input while it is asked again.
+  {
+    Session s = run_with_input(examples_path("switch_test.json"), "7\n");
+    ASSERT_EQ(s.status, exited_with(0)) << s.out;
+    EXPECT_EQ(s.out, opened(s.port) + menu(list) + out_of_range(7, 2) + closing(s.port));
+  }
   // A pick, then the end of input: one answer, the menu again, and the end.
   Session s = run_with_input(examples_path("switch_test.json"), "1\n");
   ASSERT_EQ(s.status, exited_with(0)) << s.out;
@@ -147,6 +153,18 @@ TEST(SwitchTestProgram, QuitNumberOrEndOfInputEndsCleanly) {
   ASSERT_TRUE(take(rest, opened(s.port) + menu(list))) << s.out;
   take_pick(rest, TWO_CHANNEL, TWO_CHANNEL_HEAD, TWO_CHANNEL_TAIL, menu(list));
   EXPECT_EQ(rest, menu(list) + closing(s.port));
+}
+
+TEST(SwitchTestProgram, TextEntryIsRefusedAndPicksNothing) {
+  const std::vector<RomNumber> list = {ONE_CHANNEL, TWO_CHANNEL};
+  const std::string long_entry(40, 'q');
+  Session s = run_with_input(examples_path("switch_test.json"),
+                             "quit\r\n" + long_entry + "\n  x y\n2\n");
+  ASSERT_EQ(s.status, exited_with(0)) << s.out;
+  // Shown back (cut to 32 characters), asked again, and no device was switched.
+  EXPECT_EQ(s.out, opened(s.port) + menu(list) + "Value (quit) is not a number\nTry again:\n" +
+                       "Value (" + long_entry.substr(0, 32) + ") is not a number\nTry again:\n" +
+                       "Value (x y) is not a number\nTry again:\n" + closing(s.port));
 }
 
 TEST(SwitchTestProgram, EmptyBusOffersOnlyTheQuitNumber) {

@@ -50,6 +50,20 @@ TEST(WeatherStationProgram, WrongArgumentCountPrintsBannerAndUsageWithStatusOne)
     }
 }
 
+TEST(WeatherStationProgram, HelpAndVersionExitZero) {
+    const struct {
+        const char* arg;
+        const char* text;
+    } cases[] = {{"--help", "Usage: weather_station PORT\n"}, {"--version", "weather_station "}};
+    for (const auto& c : cases) {
+        Process program(bin_path("weather_station"), {c.arg});
+        const auto status = program.wait_exit(10s);
+        ASSERT_TRUE(status.has_value()) << c.arg;
+        EXPECT_EQ(*status, exited_with(0)) << c.arg;
+        EXPECT_EQ(program.out().rfind(c.text, 0), 0u) << program.out();
+    }
+}
+
 TEST(WeatherStationProgram, PortThatCannotBeOpenedPrintsTheErrorsWithStatusOne) {
     struct Case {
         const char* name;
@@ -109,8 +123,9 @@ std::string file_text(const std::string& path) {
 
 // A station program on a simulated bus, in its own working directory.
 struct StationRun {
-    StationRun(const std::string& scenario, const std::string& ini_file)
-        : sim(scenario, test_support::Timing::fast) {
+    StationRun(const std::string& scenario, const std::string& ini_file,
+               test_support::Timing timing = test_support::Timing::fast)
+        : sim(scenario, timing) {
         if (!ini_file.empty()) dir.write("ini.txt", file_text(ini_file));
         program = std::make_unique<Process>(bin_path("weather_station"),
                                             std::vector<std::string>{sim.pty_path()},
@@ -142,7 +157,11 @@ TEST(WeatherStationProgram, AtodStationLogsRecordsUntilInterrupted) {
         ASSERT_GE(out.size(), closing.size());
         EXPECT_EQ(out.substr(out.size() - closing.size()), closing) << out;
         if (signal == SIGINT) {
-            EXPECT_NE(out.find("<< CTRL-C key abort >>"), std::string::npos);
+            // The signal lands within a pass (its two-second temperature reading):
+            // that pass still ends with its record before the port is closed.
+            const auto abort = out.find("<< CTRL-C key abort >>");
+            ASSERT_NE(abort, std::string::npos) << out;
+            EXPECT_EQ(records(out.substr(abort)).size(), 1u) << out.substr(abort);
         }
         // The example weather: 12-24 degrees C, 4-25 mph, the vane turning slowly.
         const auto logged = records(out);
@@ -206,7 +225,9 @@ TEST(WeatherStationProgram, VaneBetweenContactsShowsDirection16) {
 }
 
 TEST(WeatherStationProgram, SensorUnpluggedWhileRunning) {
-    StationRun run(test_scenario_path("weather_sensor_leaves.json"), examples_path("weather_ad.ini.txt"));
+    // Real timing: the speed is checked, and fast timing's clock runs ahead of the host's.
+    StationRun run(test_scenario_path("weather_sensor_leaves.json"), examples_path("weather_ad.ini.txt"),
+                   test_support::Timing::real);
     Process& program = *run.program;
     const std::string missing = "\nError reading temperature, verify device present:0\n";
     ASSERT_TRUE(program.wait_for_count(missing, 2, 20s)) << program.out();
@@ -230,6 +251,24 @@ TEST(WeatherStationProgram, SensorUnpluggedWhileRunning) {
     const auto last_error = out.rfind(missing);
     const std::string between = out.substr(first_error, last_error - first_error);
     EXPECT_TRUE(records(between).empty()) << between;
+}
+
+TEST(WeatherStationProgram, AdapterThatFallsSilentForAWhile) {
+    StationRun run(test_scenario_path("weather_adapter_silent.json"), examples_path("weather_ad.ini.txt"));
+    Process& program = *run.program;
+    // Passes fail with their messages while the adapter is silent, and the records
+    // come back when it answers again.
+    ASSERT_TRUE(program.wait_for("Error reading", 20s)) << program.out();
+    const std::size_t before = records(program.out()).size();
+    ASSERT_TRUE(wait_for_records(program, before + 2, 25s)) << program.out();
+    program.send_signal(SIGTERM);
+    const auto status = program.wait_exit(15s);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(*status, exited_with(0));
+    for (const auto& r : records(program.out())) {
+        EXPECT_NEAR(r.temperature, 50.0, 0.2);
+        EXPECT_EQ(r.direction, 12);
+    }
 }
 
 TEST(WeatherStationProgram, SetupFailureClosesThePortWithStatusZero) {

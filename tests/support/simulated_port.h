@@ -3,8 +3,13 @@
 // served on a fresh pty by the simulator's threads, and port_attach takes its slave
 // side as the serial line. Header-only, so that it links with the test's own buslib.
 
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "link/adapter.h"
 #include "sim/simulator.h"
@@ -15,10 +20,13 @@ namespace test_support {
 
 class SimulatedPort {
  public:
-  explicit SimulatedPort(const std::string& scenario_json, PortNumber port = 0)
+  // trace: a file for the simulator's byte trace, written out when it stops.
+  explicit SimulatedPort(const std::string& scenario_json, PortNumber port = 0,
+                         const std::string& trace = "")
       : port_(port) {
     sim::Options options;
     options.timing = sim::Timing::fast;
+    options.trace_path = trace;
     sim_ = sim::Simulator::start(scenario_json, options, error_);
     if (!sim_) return;
     attached_ = port_attach(port_, sim_->slave_path().c_str()) != 0;
@@ -54,6 +62,23 @@ inline std::string drain_errors() {
     codes += std::to_string(error_pop());
   }
   return codes;
+}
+
+// The bytes the host sent, in order, from a simulator trace (complete once the
+// simulator has stopped); bytes the adapter did not take are left out.
+inline std::vector<std::uint8_t> trace_host_bytes(const std::string& trace) {
+  std::ifstream in(trace);
+  std::vector<std::uint8_t> bytes;
+  std::string line;
+  while (std::getline(in, line)) {
+    unsigned byte = 0;
+    char rest[64] = {};
+    double at = 0;
+    if (std::sscanf(line.c_str(), "%lf > %2x %*d %63[^\n]", &at, &byte, rest) >= 2 &&
+        std::strstr(rest, "not taken") == nullptr && std::strstr(rest, "lost") == nullptr)
+      bytes.push_back(static_cast<std::uint8_t>(byte));
+  }
+  return bytes;
 }
 
 }  // namespace test_support

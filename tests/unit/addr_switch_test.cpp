@@ -4,7 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
 #include <string>
+#include <vector>
 
 #include "devices/addr_switch.h"
 #include "net/search.h"
@@ -55,22 +60,35 @@ TEST(AddrSwitchDriver, SetReachesTheRequestedStateWithOneFlipAtMost) {
     bool active_before;
     std::int16_t on;
     bool active_after;
+    std::size_t matches;  // match ROMs sent
   };
   const Case cases[] = {
-      {"off to on", false, 1, true},
-      {"on to off", true, 0, false},
-      // A flip here would leave it in the wrong state and the result would show it.
-      {"on stays on, no match sent", true, 1, true},
-      {"off stays off, no match sent", false, 0, false},
-      {"any non-zero asks for on", false, 7, true},
+      {"off to on", false, 1, true, 1},
+      {"on to off", true, 0, false, 1},
+      {"on stays on, no match sent", true, 1, true, 0},
+      {"off stays off, no match sent", false, 0, false, 0},
+      {"any non-zero asks for on", false, 7, true, 1},
   };
   for (const Case& c : cases) {
-    SimulatedPort bus(scenario(c.active_before, true, true));
-    ASSERT_TRUE(bus.ready()) << bus.error();
-    EXPECT_EQ(addr_switch_set(0, rom_of(SWITCH_ROM), c.on), 1) << c.name;
-    EXPECT_EQ(drain_errors(), "") << c.name;
-    EXPECT_EQ(chip_active(bus), c.active_after) << c.name;
-    EXPECT_EQ(in_alarm_search(0), c.active_after) << c.name;
+    const std::string trace =
+        ::testing::TempDir() + "addr_switch_trace_" + std::to_string(getpid()) + ".txt";
+    {
+      SimulatedPort bus(scenario(c.active_before, true, true), 0, trace);
+      ASSERT_TRUE(bus.ready()) << bus.error();
+      EXPECT_EQ(addr_switch_set(0, rom_of(SWITCH_ROM), c.on), 1) << c.name;
+      EXPECT_EQ(drain_errors(), "") << c.name;
+      EXPECT_EQ(chip_active(bus), c.active_after) << c.name;
+      EXPECT_EQ(in_alarm_search(0), c.active_after) << c.name;
+    }
+    const auto sent = test_support::trace_host_bytes(trace);
+    std::remove(trace.c_str());
+    std::vector<std::uint8_t> match(1 + SWITCH_ROM.size(), 0x55);
+    std::copy(SWITCH_ROM.begin(), SWITCH_ROM.end(), match.begin() + 1);
+    std::size_t matches = 0;
+    for (auto at = sent.begin();
+         (at = std::search(at, sent.end(), match.begin(), match.end())) != sent.end(); ++at)
+      ++matches;
+    EXPECT_EQ(matches, c.matches) << c.name;
   }
 }
 

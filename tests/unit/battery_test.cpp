@@ -5,8 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <string>
+#include <vector>
 
 #include "devices/battery.h"
 #include "net/search.h"
@@ -115,20 +120,37 @@ TEST(BatteryDriver, SetInputChangesOnlyTheInputBit) {
   EXPECT_EQ(drain_errors(), "");
 }
 
+// Whether the host sent the chip a function command: match ROM, its number, the command.
+bool sent_command(const std::vector<std::uint8_t>& sent, std::uint8_t command) {
+  std::vector<std::uint8_t> pattern(1 + MONITOR.size() + 1, 0x55);
+  std::copy(MONITOR.begin(), MONITOR.end(), pattern.begin() + 1);
+  pattern.back() = command;
+  return std::search(sent.begin(), sent.end(), pattern.begin(), pattern.end()) != sent.end();
+}
+
 TEST(BatteryDriver, SetInputAlreadyInPlaceWritesNothing) {
-  SimulatedPort bus(scenario(R"(, "input": "pin")"));
-  ASSERT_TRUE(bus.ready()) << bus.error();
-  const auto cost = [&](std::int16_t supply) {
-    const auto before = bus.sim().counters().received;
-    EXPECT_EQ(battery_set_input(0, supply, rom_of(MONITOR)), 1);
-    return bus.sim().counters().received - before;
+  constexpr std::uint8_t WRITE = 0x4E, COPY = 0x48, RECALL = 0xB8, READ = 0xBE;
+  struct Case {
+    const char* input;
+    std::int16_t supply;
+    bool writes;
   };
-  cost(0);  // the adapter starts in command mode, later calls find it in data mode
-  const auto unchanged = cost(0);
-  const auto changed = cost(1);
-  // The write and the copy each need a selection and a block of their own.
-  EXPECT_LT(unchanged + 20, changed);
-  EXPECT_EQ(cost(1), unchanged);
+  const Case cases[] = {{"pin", 0, false}, {"supply", 1, false}, {"pin", 1, true},
+                        {"supply", 0, true}};
+  for (const Case& c : cases) {
+    const std::string trace = ::testing::TempDir() + "battery_trace_" + std::to_string(getpid()) + ".txt";
+    {
+      SimulatedPort bus(scenario(std::string(R"(, "input": ")") + c.input + "\""), 0, trace);
+      ASSERT_TRUE(bus.ready()) << bus.error();
+      EXPECT_EQ(battery_set_input(0, c.supply, rom_of(MONITOR)), 1) << c.input;
+    }
+    const auto sent = test_support::trace_host_bytes(trace);
+    std::remove(trace.c_str());
+    EXPECT_TRUE(sent_command(sent, RECALL)) << c.input;
+    EXPECT_TRUE(sent_command(sent, READ)) << c.input;
+    EXPECT_EQ(sent_command(sent, WRITE), c.writes) << c.input << " to " << c.supply;
+    EXPECT_EQ(sent_command(sent, COPY), c.writes) << c.input << " to " << c.supply;
+  }
 }
 
 TEST(BatteryDriver, AbsentChipGivesTheFailureValues) {

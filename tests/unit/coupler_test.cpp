@@ -5,8 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -117,6 +120,43 @@ TEST(CouplerDriver, CommandsAreConfirmedAndSwitchTheBranches) {
     const Branches now = branches(bus);
     EXPECT_EQ(now.main, c.want.main) << c.name;
     EXPECT_EQ(now.aux, c.want.aux) << c.name;
+  }
+}
+
+TEST(CouplerDriver, CommandBlocksFollowTheResetByteForByte) {
+  struct Case {
+    const char* name;
+    std::int16_t op;
+    std::int16_t nread;
+    std::vector<std::uint8_t> tail;  // after match ROM and the number
+  };
+  const Case cases[] = {
+      {"all lines off", COUPLER_ALL_LINES_OFF, 0, {0x66, 0xFF}},
+      {"status", COUPLER_STATUS_RW, 1, {0x5A, 0x00, 0xFF, 0xFF}},
+      {"main on", COUPLER_MAIN_ON, 2, {0xCC, 0xFF, 0xFF, 0xFF}},
+  };
+  for (const Case& c : cases) {
+    const std::string trace = ::testing::TempDir() + "coupler_trace_" + std::to_string(getpid()) + ".txt";
+    std::vector<std::uint8_t> sent;
+    {
+      SimulatedPort bus(scenario(true), 0, trace);
+      ASSERT_TRUE(bus.ready()) << bus.error();
+      std::array<std::uint8_t, 4> reply{};
+      EXPECT_EQ(coupler_command(0, rom_of(COUPLER), c.op, c.nread, reply.data(), 1), 1) << c.name;
+    }
+    sent = test_support::trace_host_bytes(trace);
+    std::remove(trace.c_str());
+    // Reset (after the data-mode block of the presence check), then data mode and the
+    // block: 0x55, the number, the command, its read slots. (No 0xE3 to double here.)
+    std::vector<std::uint8_t> want = {0xE3, 0xC5, 0xE1, 0x55};
+    for (std::uint8_t b : COUPLER) want.push_back(b);
+    want.insert(want.end(), c.tail.begin(), c.tail.end());
+    ASSERT_EQ(std::count(want.begin() + 3, want.end(), 0xE3), 0);
+    ASSERT_GE(sent.size(), want.size()) << c.name;
+    EXPECT_EQ(std::vector<std::uint8_t>(sent.end() - static_cast<std::ptrdiff_t>(want.size()),
+                                        sent.end()),
+              want)
+        << c.name;
   }
 }
 

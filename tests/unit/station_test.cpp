@@ -225,14 +225,33 @@ TEST(StationSetup, FileThatCannotBeCreated) {
 }
 
 TEST(StationSetup, FileThatCannotBeReadIsNeitherReplacedNorACrash) {
-    InScratchDirectory dir;
-    std::filesystem::create_directory(dir.path() + "/ini.txt");
-    SimulatedBus bus(atod_station(), PORT);
-    ASSERT_TRUE(bus.attached()) << bus.error();
-    WeatherStation station;
-    const SetupRun s = run_setup(station);
-    EXPECT_EQ(s.result, 0);
-    EXPECT_TRUE(std::filesystem::is_directory(dir.path() + "/ini.txt"));
+    struct Case {
+        const char* name;
+        void (*make)(const std::string& path);
+        std::string out;
+    };
+    const Case cases[] = {
+        // Opens, but reads as nothing: the A/D method with no device.
+        {"a directory", [](const std::string& p) { std::filesystem::create_directory(p); }, ""},
+        // Nobody writes into it: it must not hang the start.
+        {"a FIFO", [](const std::string& p) { ASSERT_EQ(mkfifo(p.c_str(), 0644), 0); }, ""},
+        // Cannot be opened although it exists: searched for, but never replaced.
+        {"a symbolic link loop", [](const std::string& p) { std::filesystem::create_symlink("ini.txt", p); },
+         "error opening file but try to create file\nerror tring to create file\n"},
+    };
+    for (const auto& c : cases) {
+        InScratchDirectory dir;
+        const std::string path = dir.path() + "/ini.txt";
+        c.make(path);
+        SimulatedBus bus(atod_station(), PORT);
+        ASSERT_TRUE(bus.attached()) << bus.error();
+        WeatherStation station;
+        const SetupRun s = run_setup(station);
+        EXPECT_EQ(s.result, 0) << c.name;
+        EXPECT_EQ(s.out, c.out) << c.name;
+        EXPECT_EQ(dir.files(), std::vector<std::string>{"ini.txt"}) << c.name;
+        EXPECT_FALSE(std::filesystem::is_regular_file(std::filesystem::symlink_status(path))) << c.name;
+    }
 }
 
 struct FileCase {
@@ -358,8 +377,11 @@ TEST(StationSetup, OnlyTheFirstOfTwoConvertersIsConfigured) {
 // ---- Readings ----
 
 // A station set up from its file, as the program does at start.
+// Fast timing jumps the simulated clock over slots, which the host's clock does not see;
+// the wind speed is measured in real timing, where both clocks agree.
 struct Station {
-    Station(const std::string& json, const std::string& ini) : bus(json, PORT) {
+    Station(const std::string& json, const std::string& ini, sim::Timing timing = sim::Timing::fast)
+        : bus(json, PORT, timing) {
         dir.write_ini(ini);
         if (bus.attached()) setup = run_setup(station);
     }
@@ -503,7 +525,7 @@ TEST(StationReadings, TemperatureDirectionAndSpeedOfTheSimulatedWeather) {
     for (const auto& c : cases) {
         Station s(c.switch_method ? switch_station(c.celsius, c.mph, c.direction)
                                   : atod_station(c.celsius, c.mph, c.direction),
-                  c.switch_method ? switch_ini() : atod_ini());
+                  c.switch_method ? switch_ini() : atod_ini(), sim::Timing::real);
         ASSERT_TRUE(s.bus.attached()) << s.bus.error();
         ASSERT_EQ(s.setup.result, 1) << s.setup.out;
         {
@@ -524,7 +546,7 @@ TEST(StationReadings, TemperatureDirectionAndSpeedOfTheSimulatedWeather) {
 }
 
 TEST(StationReadings, SensorLeavingAndComingBack) {
-    Station s(atod_station(15.0, 8.0, 3), atod_ini());
+    Station s(atod_station(15.0, 8.0, 3), atod_ini(), sim::Timing::real);
     ASSERT_TRUE(s.bus.attached()) << s.bus.error();
     ASSERT_EQ(s.setup.result, 1) << s.setup.out;
 

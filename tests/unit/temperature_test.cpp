@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "devices/temperature.h"
@@ -105,6 +106,17 @@ const TryCase TRY_CASES[] = {
     {"count_per_degree_0", {pad(0x32, 0x00, 0, 0)}, 0, UNTOUCHED},
     {"count_per_degree_0_after_a_stored_value",
      {pad(0x32, 0x00, 12, 16), pad(0x32, 0x00, 0, 0)}, 0, 25.0f},
+    // The power-on scratchpad (85 degrees) is believed only when both tries give it.
+    {"power_on_value_in_both_tries", {pad(0xAA, 0x00, 0x0C, 0x10)}, 1, 85.0f},
+    {"power_on_value_in_try_1_only", {pad(0x32, 0x00, 12, 16, true), pad(0xAA, 0x00, 0x0C, 0x10)}, 0,
+     UNTOUCHED},
+    {"power_on_value_in_try_0_then_a_reading", {pad(0xAA, 0x00, 0x0C, 0x10), pad(0x32, 0x00, 12, 16)}, 1,
+     25.0f},
+    {"power_on_value_in_try_0_then_a_crc_error",
+     {pad(0xAA, 0x00, 0x0C, 0x10), pad(0x32, 0x00, 12, 16, true)}, 0, UNTOUCHED},
+    {"reading_then_power_on_value", {pad(0x32, 0x00, 12, 16), pad(0xAA, 0x00, 0x0C, 0x10)}, 1, 25.0f},
+    {"other_85_degree_bytes_are_a_reading", {pad(0xAA, 0x00, 0x0B, 0x10), pad(0x32, 0x00, 12, 16, true)}, 1,
+     85.0625f},
 };
 
 // Shown by name in test listings.
@@ -197,6 +209,33 @@ TEST(TemperatureDriver, GlitchedScratchpadIsRefusedByItsCrc) {
     }
     auto hold = bus.sim().lock();
     EXPECT_EQ(chip->glitches(), 3);
+}
+
+TEST(TemperatureDriver, SensorPluggedInDuringAConversionIsNotReadAsItsPowerOnValue) {
+    // Another device answers the resets, so the selections succeed while the sensor is
+    // away; it comes back during try 1's conversion wait, which it never heard.
+    sim::Scenario scenario;
+    auto* chip = &test_support::add_chip<Glitching<sim::TemperatureSensor>>(scenario, SENSOR);
+    test_support::add_chip<sim::TemperatureSensor>(scenario, rom_of(0x10, 0x99));
+    chip->set_present(false);
+    SimulatedBus bus(std::move(scenario), PORT);
+    ASSERT_TRUE(bus.attached()) << bus.error();
+    {
+        auto hold = bus.sim().lock();
+        bus.sim().context().environment.temperature = sim::Signal(12.0);
+    }
+    std::thread plug([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        bus.set_present(SENSOR, true);
+    });
+    float celsius = UNTOUCHED;
+    const std::int16_t result = temperature_measure(PORT, SENSOR, celsius);
+    plug.join();
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(celsius, UNTOUCHED);
+    // The next measurement converts for real.
+    EXPECT_EQ(temperature_measure(PORT, SENSOR, celsius), 1);
+    EXPECT_NEAR(celsius, 12.0, 1.0 / 16);
 }
 
 TEST(TemperatureDriver, AbsentSensorFailsWithoutConversionWait) {
