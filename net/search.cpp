@@ -110,7 +110,11 @@ std::int16_t search_next(PortNumber port, std::int16_t do_reset, std::int16_t al
   std::uint8_t crc = 0;
   for (const std::uint8_t byte : candidate) crc = crc8_add(port, byte);
   const std::uint16_t last = branch_point[port];
-  if (crc != 0 || last == 63 || candidate[0] == 0 || !follows_branch(port, candidate, last)) {
+  // Numbers that agree on their first 56 bits have the same CRC byte, so a 0-branch
+  // discrepancy inside the CRC byte is a flag damaged on the line.
+  const bool branch_in_crc = z != BRANCH_NONE && z > 56;
+  if (crc != 0 || last == 63 || candidate[0] == 0 || branch_in_crc ||
+      !follows_branch(port, candidate, last)) {
     go_idle(port);
     error_push(ERROR_SEARCH_FAILED);
     return 0;
