@@ -111,6 +111,12 @@ std::string station_ini() {
          rom_text(rom_of(0x1D, 0x6A01)) + "\n0\n";
 }
 
+// The simulator ends cleanly on SIGTERM (in the sanitizer build: without a report).
+void expect_sim_stops(SimulatorProcess& sim) {
+  sim.process().send_signal(SIGTERM);
+  EXPECT_EQ(sim.process().wait_exit(20s), exited_with(0)) << sim.process().err();
+}
+
 // SIGINT ends the program with its status, the closing line, and the port free for
 // the next program.
 void expect_clean_stop(Process& program, const std::string& port, int status) {
@@ -140,6 +146,7 @@ TEST(AdapterFaults, SilentAdapterIsDetectedAgainAndRecordsResume) {
   const std::size_t mark = program.out().size();
   EXPECT_TRUE(wait_records(program, mark, 2, 40s)) << program.out().substr(mark);
   expect_clean_stop(program, sim.pty_path(), 0);
+  expect_sim_stops(sim);
 }
 
 TEST(AdapterFaults, ShortedBusEmptiesThePassesUntilItIsFreed) {
@@ -179,6 +186,7 @@ TEST(AdapterFaults, ShortedBusEmptiesThePassesUntilItIsFreed) {
   }
   EXPECT_GT(passes, 3u);
   expect_clean_stop(scan, sim.pty_path(), 0);
+  expect_sim_stops(sim);
 }
 
 TEST(AdapterFaults, CounterThatLeavesAndReturnsStopsAndResumesTheRecords) {
@@ -200,6 +208,7 @@ TEST(AdapterFaults, CounterThatLeavesAndReturnsStopsAndResumesTheRecords) {
   const std::size_t mark = program.out().size();
   EXPECT_TRUE(wait_records(program, mark, 2, 30s)) << program.out().substr(mark);
   expect_clean_stop(program, sim.pty_path(), 0);
+  expect_sim_stops(sim);
 }
 
 // The adapter unplugged and plugged in again: the simulator dies with its pty, and a
@@ -234,6 +243,7 @@ TEST(AdapterFaults, SimulatorKilledAndStartedAgainOnTheSameLink) {
   EXPECT_TRUE(wait_records(program, mark, 2, 40s)) << program.out().substr(mark);
   EXPECT_NE(program.err().find("the serial line is back"), std::string::npos) << program.err();
   expect_clean_stop(program, link, 0);
+  expect_sim_stops(*sim);
 }
 
 TEST(AdapterFaults, SigintWhileThePtyIsGoneEndsTheProgramAndFreesThePath) {
@@ -257,7 +267,11 @@ TEST(AdapterFaults, SigintWhileThePtyIsGoneEndsTheProgramAndFreesThePath) {
   sim = std::make_unique<SimulatorProcess>(scenario, test_support::Timing::fast,
                                            std::vector<std::string>{"--link", link});
   Process next(bin_path("bus_scan"), {link});
-  EXPECT_TRUE(next.wait_for("-------------------- End of search\n", 20s)) << next.out();
+  // The handler is in place once the first pass has ended.
+  EXPECT_TRUE(next.wait_for_count("-------------------- End of search\n", 2, 20s)) << next.out();
+  next.send_signal(SIGINT);
+  EXPECT_EQ(next.wait_exit(20s), exited_with(0)) << next.out();
+  expect_sim_stops(*sim);
 }
 
 TEST(ExclusivePort, SecondProgramIsRefusedAndTheFirstGoesOnUndisturbed) {
@@ -307,6 +321,7 @@ TEST(ExclusivePort, SecondProgramIsRefusedAndTheFirstGoesOnUndisturbed) {
   }
   EXPECT_EQ(whole, starts) << out;
   EXPECT_EQ(out.find("Error"), std::string::npos) << out;
+  expect_sim_stops(sim);
 }
 
 }  // namespace

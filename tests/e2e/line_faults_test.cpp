@@ -66,6 +66,9 @@ struct NoisyRun {
     const auto status = process->wait_exit(30s);
     EXPECT_TRUE(enough) << "only " << process->count(mark) << " passes";
     EXPECT_EQ(status, exited_with(want_status)) << process->err();
+    // The simulator too ends cleanly (in the sanitizer build: without a report).
+    sim.process().send_signal(SIGTERM);
+    EXPECT_EQ(sim.process().wait_exit(20s), exited_with(0)) << sim.process().err();
     return process->out();
   }
   TempDir dir;
