@@ -57,7 +57,7 @@ struct Watch {
   std::chrono::milliseconds longest_silence{0};
   double cpu_share = 0;
 };
-Watch watch(Process& program, std::chrono::milliseconds span) {
+Watch watch(Process& program, std::chrono::milliseconds span, const char* what) {
   Watch w;
   const double cpu_before = cpu_seconds(program.pid());
   const auto start = Clock::now();
@@ -75,6 +75,8 @@ Watch watch(Process& program, std::chrono::milliseconds span) {
   }
   const double wall = std::chrono::duration<double>(Clock::now() - start).count();
   w.cpu_share = (cpu_seconds(program.pid()) - cpu_before) / wall;
+  std::printf("%s: output paused %lld ms at most, CPU %.1f %% of the wall time\n", what,
+              static_cast<long long>(w.longest_silence.count()), 100 * w.cpu_share);
   return w;
 }
 
@@ -128,26 +130,48 @@ void expect_clean_stop(Process& program, const std::string& port, int status) {
       << "the port was not released: " << next.out();
 }
 
-TEST(AdapterFaults, SilentAdapterIsDetectedAgainAndRecordsResume) {
+// The CPU limit below means something only if a spinning process breaks it.
+TEST(AdapterFaults, TheCpuWatchSeesABusyLoop) {
+  Process spin("/bin/sh", {"-c", "while :; do :; done"});
+  const Watch w = watch(spin, 1s, "a busy loop");
+  EXPECT_GT(w.cpu_share, 0.5);
+}
+
+// A fault of the adapter or the bus for a few seconds under weather_station.
+struct Spell {
+  const char* name;
+  const char* faults;  // the scenario's "faults" object
+};
+
+class StationThroughASpell : public testing::TestWithParam<Spell> {};
+
+TEST_P(StationThroughASpell, ReportsErrorsThenDetectsTheAdapterAgainAndRecordsResume) {
+  const Spell& spell = GetParam();
   TempDir dir;
   // Simulated seconds; fast timing runs them a little ahead of the clock.
   const std::string scenario = dir.write(
-      "silent.json", "{" + station_devices() + R"(, "faults": {"silent": {"from": 7, "until": 12}}})");
+      "spell.json", "{" + station_devices() + R"(, "faults": )" + spell.faults + "}");
   dir.write("ini.txt", station_ini());
   SimulatorProcess sim(scenario);
   ASSERT_FALSE(sim.pty_path().empty());
   Process program(bin_path("weather_station"), {sim.pty_path()}, ProcessOptions{dir.path(), "", false});
   ASSERT_TRUE(wait_records(program, 0, 2, 30s)) << program.out();
   ASSERT_TRUE(program.wait_for("Error reading counter, verify device present:0\n", 30s)) << program.out();
-  const Watch w = watch(program, 3s);
+  const Watch w = watch(program, 3s, spell.name);
   EXPECT_LT(w.longest_silence, 8s);
   EXPECT_LT(w.cpu_share, CPU_SHARE_LIMIT);
-  // Once the adapter answers again the library detects it anew and the records go on.
+  // Once the fault is gone the library detects the adapter anew and the records go on.
   const std::size_t mark = program.out().size();
   EXPECT_TRUE(wait_records(program, mark, 2, 40s)) << program.out().substr(mark);
   expect_clean_stop(program, sim.pty_path(), 0);
   expect_sim_stops(sim);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    AdapterFaults, StationThroughASpell,
+    testing::Values(Spell{"SilentAdapter", R"({"silent": {"from": 7, "until": 12}})"},
+                    Spell{"ShortedBus", R"({"shorted": {"from": 7, "until": 12}})"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(AdapterFaults, ShortedBusEmptiesThePassesUntilItIsFreed) {
   std::vector<RomNumber> roms = {rom_of(0x01, 0x6B01), rom_of(0x28, 0x6B02), rom_of(0x10, 0x6B03)};
@@ -167,7 +191,7 @@ TEST(AdapterFaults, ShortedBusEmptiesThePassesUntilItIsFreed) {
   Process scan(bin_path("bus_scan"), {sim.pty_path()});
   ASSERT_TRUE(scan.wait_for(full, 20s)) << scan.out();
   ASSERT_TRUE(scan.wait_for(empty, 20s)) << scan.out();
-  const Watch w = watch(scan, 2s);
+  const Watch w = watch(scan, 2s, "bus_scan, shorted bus");
   EXPECT_LT(w.longest_silence, 3s);
   EXPECT_LT(w.cpu_share, CPU_SHARE_LIMIT);
   ASSERT_TRUE(scan.wait_for(full, 30s)) << "the bus came back: " << scan.out();
@@ -202,7 +226,7 @@ TEST(AdapterFaults, CounterThatLeavesAndReturnsStopsAndResumesTheRecords) {
   ASSERT_TRUE(wait_records(program, 0, 1, 30s)) << program.out();
   ASSERT_TRUE(program.wait_for("\nError reading counter, verify device present:0\n", 30s))
       << program.out();
-  const Watch w = watch(program, 2s);
+  const Watch w = watch(program, 2s, "counter gone");
   EXPECT_LT(w.longest_silence, 6s);
   EXPECT_LT(w.cpu_share, CPU_SHARE_LIMIT);
   const std::size_t mark = program.out().size();
@@ -230,7 +254,7 @@ TEST(AdapterFaults, SimulatorKilledAndStartedAgainOnTheSameLink) {
   ASSERT_TRUE(program.wait_for("Error reading counter, verify device present:0\n", 20s))
       << program.out().substr(mark);
   // With the pty gone every pass still ends, without spinning.
-  const Watch w = watch(program, 4s);
+  const Watch w = watch(program, 4s, "weather_station, pty gone");
   EXPECT_LT(w.longest_silence, 8s);
   EXPECT_LT(w.cpu_share, CPU_SHARE_LIMIT);
   EXPECT_EQ(records(program.out().substr(mark)), 0u) << "no record without an adapter";
@@ -257,7 +281,7 @@ TEST(AdapterFaults, SigintWhileThePtyIsGoneEndsTheProgramAndFreesThePath) {
   ASSERT_TRUE(scan.wait_for_count("-------------------- End of search\n", 2, 20s)) << scan.out();
   sim->process().send_signal(SIGKILL);
   ASSERT_TRUE(sim->process().wait_exit(10s).has_value());
-  const Watch w = watch(scan, 2s);
+  const Watch w = watch(scan, 2s, "bus_scan, pty gone");
   EXPECT_LT(w.longest_silence, 5s);
   EXPECT_LT(w.cpu_share, CPU_SHARE_LIMIT);
   scan.send_signal(SIGINT);
