@@ -76,13 +76,17 @@ Process::Process(const std::string& path, const std::vector<std::string>& args,
   const char* dir = options.working_dir.empty() ? nullptr : options.working_dir.c_str();
   // In a sanitizer build a report must fail the test: the child aborts (SIGABRT, never
   // an exit status a test could take for the program's own) unless the caller chose
-  // its options already.
+  // otherwise in the options.
   std::vector<std::string> environment;
   bool asan_set = false, ubsan_set = false;
   for (char** e = environ; *e != nullptr; ++e) {
-    environment.emplace_back(*e);
-    asan_set = asan_set || environment.back().rfind("ASAN_OPTIONS=", 0) == 0;
-    ubsan_set = ubsan_set || environment.back().rfind("UBSAN_OPTIONS=", 0) == 0;
+    std::string entry = *e;
+    for (const char* name : {"ASAN_OPTIONS=", "UBSAN_OPTIONS="}) {
+      if (entry.rfind(name, 0) != 0) continue;
+      (name[0] == 'A' ? asan_set : ubsan_set) = true;
+      if (entry.find("abort_on_error") == std::string::npos) entry += ":abort_on_error=1";
+    }
+    environment.push_back(std::move(entry));
   }
   if (!asan_set) environment.emplace_back("ASAN_OPTIONS=abort_on_error=1:detect_leaks=1");
   if (!ubsan_set)
