@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <regex>
@@ -127,7 +128,7 @@ void expect_clean_stop(Process& program, const std::string& port, int status) {
   EXPECT_NE(program.out().find("Closing port " + port + ".\n"), std::string::npos);
   Process next(bin_path("bus_scan"), {port});
   EXPECT_TRUE(next.wait_for("Port opened: " + port + "\n", 20s))
-      << "the port was not released: " << next.out();
+      << "the port was not released: " << next.out() << next.err();
 }
 
 // The CPU limit below means something only if a spinning process breaks it.
@@ -248,6 +249,9 @@ TEST(AdapterFaults, SimulatorKilledAndStartedAgainOnTheSameLink) {
   Process program(bin_path("weather_station"), {link}, ProcessOptions{dir.path(), "", false});
   ASSERT_TRUE(wait_records(program, 0, 2, 30s)) << program.out();
 
+  // Unplugged: the device's name goes first (as udev removes a by-id link), so that the
+  // path cannot lead to a pty of someone else once the dead one's number is reused.
+  std::filesystem::remove(link);
   sim->process().send_signal(SIGKILL);
   ASSERT_TRUE(sim->process().wait_exit(10s).has_value());
   std::size_t mark = program.out().size();
@@ -279,6 +283,7 @@ TEST(AdapterFaults, SigintWhileThePtyIsGoneEndsTheProgramAndFreesThePath) {
   ASSERT_FALSE(sim->pty_path().empty());
   Process scan(bin_path("bus_scan"), {link});
   ASSERT_TRUE(scan.wait_for_count("-------------------- End of search\n", 2, 20s)) << scan.out();
+  std::filesystem::remove(link);  // unplugged, as above
   sim->process().send_signal(SIGKILL);
   ASSERT_TRUE(sim->process().wait_exit(10s).has_value());
   const Watch w = watch(scan, 2s, "bus_scan, pty gone");
