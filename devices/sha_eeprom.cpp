@@ -45,11 +45,7 @@ std::uint8_t high_byte(std::uint16_t value)
 std::uint16_t crc16_over(PortNumber port, const std::uint8_t* bytes, int count)
 {
     crc16_seed(port, 0);
-    std::uint16_t value = 0;
-    for (int i = 0; i < count; ++i) {
-        value = crc16_add(port, bytes[i]);
-    }
-    return value;
+    return crc16_add_block(port, bytes, static_cast<std::size_t>(count));
 }
 
 std::int16_t completion_ok(std::int16_t value)
@@ -118,7 +114,6 @@ std::int16_t sha_write_scratchpad(PortNumber port, std::uint16_t address, const 
         return 0;
     }
     std::array<std::uint8_t, BLOCK_MAX> block{};
-    crc16_seed(port, 0);
     int length = 0;
     block[length++] = SHA_WRITE_SCRATCHPAD;
     block[length++] = low_byte(address);
@@ -126,16 +121,13 @@ std::int16_t sha_write_scratchpad(PortNumber port, std::uint16_t address, const 
     for (int i = 0; i < count; ++i) {
         block[length++] = data[i];
     }
-    for (int i = 0; i < length; ++i) {
-        crc16_add(port, block[i]);
-    }
+    crc16_over(port, block.data(), length);
     block[length++] = 0xFF;
     block[length++] = 0xFF;
     if (!bus_exchange_block(port, 0, block.data(), static_cast<std::int16_t>(length))) {
         return 0;
     }
-    crc16_add(port, block[length - 2]);
-    const std::uint16_t residue = crc16_add(port, block[length - 1]);
+    const std::uint16_t residue = crc16_add_block(port, &block[length - 2], 2);
     if (residue != CRC16_GOOD) {
         std::printf("ERROR DUE TO CRC %04X\n", residue);
         return 0;
@@ -346,17 +338,11 @@ std::int16_t sha_read_auth_page(PortNumber port, std::uint16_t address, const st
     block[0] = SHA_READ_AUTH_PAGE;
     block[1] = low_byte(target);
     block[2] = high_byte(target);
-    crc16_seed(port, 0);
-    crc16_add(port, block[0]);
-    crc16_add(port, block[1]);
-    crc16_add(port, block[2]);
+    crc16_over(port, block.data(), 3);
     if (!bus_exchange_block(port, 0, block.data(), static_cast<std::int16_t>(block.size()))) {
         return 0;
     }
-    std::uint16_t residue = 0;
-    for (std::size_t i = 3; i < block.size(); ++i) {
-        residue = crc16_add(port, block[i]);
-    }
+    std::uint16_t residue = crc16_add_block(port, &block[3], block.size() - 3);
     if (residue != CRC16_GOOD) {
         std::printf("FIRST CRC TEST FAILED %04X\n", residue);
         return 0;
