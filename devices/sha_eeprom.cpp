@@ -53,6 +53,40 @@ std::int16_t completion_ok(std::int16_t value)
     return value == DONE_AA || value == DONE_55;
 }
 
+// 1 when a CRC16 check ended at CRC16_GOOD; otherwise prints what failed and the residue.
+std::int16_t residue_good(std::uint16_t residue, const char* failure)
+{
+    if (residue != CRC16_GOOD) {
+        std::printf("%s %04X\n", failure, residue);
+        return 0;
+    }
+    return 1;
+}
+
+// The 20 MAC bytes, in the order the device sends and expects them, for input.
+void mac_bytes_of(const MacBlock& input, MacBytes& mac)
+{
+    std::uint32_t a = 0, b = 0, c = 0, d = 0, e = 0;
+    sha1_mac(input, a, b, c, d, e);
+    sha1_mac_bytes(a, b, c, d, e, mac);
+}
+
+// The page and then the scratchpad, the device's own inputs to the MAC it computes next.
+std::int16_t read_page_and_scratchpad(PortNumber port, std::uint16_t page_start, std::uint8_t* page,
+                                      std::uint16_t& target, std::uint8_t& es,
+                                      std::uint8_t* scratch)
+{
+    if (!sha_read_memory(port, page_start, page)) {
+        std::printf("ERROR DUE TO READING MEMORY PAGE DATA\n");
+        return 0;
+    }
+    if (!sha_read_scratchpad(port, target, es, scratch)) {
+        std::printf("ERROR DUT TO READING SCRATCH PAD DATA\n");
+        return 0;
+    }
+    return 1;
+}
+
 }  // namespace
 
 std::int16_t sha_activated(std::uint8_t value)
@@ -127,12 +161,7 @@ std::int16_t sha_write_scratchpad(PortNumber port, std::uint16_t address, const 
     if (!bus_exchange_block(port, 0, block.data(), static_cast<std::int16_t>(length))) {
         return 0;
     }
-    const std::uint16_t residue = crc16_add_block(port, &block[length - 2], 2);
-    if (residue != CRC16_GOOD) {
-        std::printf("ERROR DUE TO CRC %04X\n", residue);
-        return 0;
-    }
-    return 1;
+    return residue_good(crc16_add_block(port, &block[length - 2], 2), "ERROR DUE TO CRC");
 }
 
 std::int16_t sha_read_scratchpad(PortNumber port, std::uint16_t& address_out, std::uint8_t& es_out,
@@ -150,9 +179,8 @@ std::int16_t sha_read_scratchpad(PortNumber port, std::uint16_t& address_out, st
     }
     address_out = static_cast<std::uint16_t>(block[1] | (block[2] << 8));
     es_out = block[3];
-    const std::uint16_t residue = crc16_over(port, block.data(), static_cast<int>(block.size()));
-    if (residue != CRC16_GOOD) {
-        std::printf("ERROR DUE TO CRC %04X\n", residue);
+    if (!residue_good(crc16_over(port, block.data(), static_cast<int>(block.size())),
+                      "ERROR DUE TO CRC")) {
         return 0;
     }
     for (int i = 0; i < SHA_SCRATCHPAD_SIZE; ++i) {
@@ -221,10 +249,8 @@ std::int16_t sha_copy_scratchpad(PortNumber port, std::uint16_t address, const s
 
     MacBlock input{};
     mac_block_copy(input, secret, page, scratch.data(), address, rom);
-    std::uint32_t a = 0, b = 0, c = 0, d = 0, e = 0;
-    sha1_mac(input, a, b, c, d, e);
     MacBytes mac{};
-    sha1_mac_bytes(a, b, c, d, e, mac);
+    mac_bytes_of(input, mac);
 
     if (!sha_select(port)) {
         return 0;
@@ -257,15 +283,11 @@ std::int16_t sha_compute_next_secret(PortNumber port, std::uint16_t address, std
     sha_write_scratchpad(port, address, zeros.data(), SHA_SCRATCHPAD_SIZE);
 
     std::array<std::uint8_t, SHA_PAGE_SIZE> page{};
-    if (!sha_read_memory(port, address & PAGE_MASK, page.data())) {
-        std::printf("ERROR DUE TO READING MEMORY PAGE DATA\n");
-        return 0;
-    }
     std::uint16_t target = 0;
     std::uint8_t es = 0;
     std::array<std::uint8_t, SHA_SCRATCHPAD_SIZE> scratch{};
-    if (!sha_read_scratchpad(port, target, es, scratch.data())) {
-        std::printf("ERROR DUT TO READING SCRATCH PAD DATA\n");
+    if (!read_page_and_scratchpad(port, address & PAGE_MASK, page.data(), target, es,
+                                  scratch.data())) {
         return 0;
     }
 
@@ -309,24 +331,17 @@ std::int16_t sha_read_auth_page(PortNumber port, std::uint16_t address, const st
         std::printf("CHALLENGE NOT SET.\n");
     }
     std::array<std::uint8_t, SHA_PAGE_SIZE> page{};
-    if (!sha_read_memory(port, page_start, page.data())) {
-        std::printf("ERROR DUE TO READING MEMORY PAGE DATA\n");
-        return 0;
-    }
     std::uint16_t target = 0;
     std::uint8_t es = 0;
     std::array<std::uint8_t, SHA_SCRATCHPAD_SIZE> scratch{};
-    if (!sha_read_scratchpad(port, target, es, scratch.data())) {
-        std::printf("ERROR DUT TO READING SCRATCH PAD DATA\n");
+    if (!read_page_and_scratchpad(port, page_start, page.data(), target, es, scratch.data())) {
         return 0;
     }
 
     MacBlock input{};
     mac_block_auth_page(input, secret, page.data(), target, rom, scratch.data());
-    std::uint32_t a = 0, b = 0, c = 0, d = 0, e = 0;
-    sha1_mac(input, a, b, c, d, e);
     MacBytes mac{};
-    sha1_mac_bytes(a, b, c, d, e, mac);
+    mac_bytes_of(input, mac);
 
     if (!sha_select(port)) {
         return 0;
@@ -342,9 +357,8 @@ std::int16_t sha_read_auth_page(PortNumber port, std::uint16_t address, const st
     if (!bus_exchange_block(port, 0, block.data(), static_cast<std::int16_t>(block.size()))) {
         return 0;
     }
-    std::uint16_t residue = crc16_add_block(port, &block[3], block.size() - 3);
-    if (residue != CRC16_GOOD) {
-        std::printf("FIRST CRC TEST FAILED %04X\n", residue);
+    if (!residue_good(crc16_add_block(port, &block[3], block.size() - 3),
+                      "FIRST CRC TEST FAILED")) {
         return 0;
     }
     for (int i = 0; i < SHA_PAGE_SIZE; ++i) {
@@ -357,9 +371,8 @@ std::int16_t sha_read_auth_page(PortNumber port, std::uint16_t address, const st
     if (!bus_exchange_block(port, 0, reply.data(), static_cast<std::int16_t>(reply.size()))) {
         return 0;
     }
-    residue = crc16_over(port, reply.data(), static_cast<int>(reply.size()));
-    if (residue != CRC16_GOOD) {
-        std::printf("SECOND CRC TEST FAILED %04X\n", residue);
+    if (!residue_good(crc16_over(port, reply.data(), static_cast<int>(reply.size())),
+                      "SECOND CRC TEST FAILED")) {
         return 0;
     }
     for (int i = 0; i < MAC_BYTES_SIZE; ++i) {
