@@ -51,9 +51,27 @@ void report_permission(const char* path)
 
 void line_report_bad_name(const char* name)
 {
-    std::fprintf(stderr,
-                 "%s: not a port name; use COM1 to COM4 or a device path such as /dev/ttyUSB0\n",
-                 name != nullptr ? name : "(none)");
+    const std::size_t length = name != nullptr ? std::strlen(name) : 0;
+    if (length == 0) {
+        std::fprintf(stderr,
+                     "the port name is empty; use COM1 to COM4 or a device path such as "
+                     "/dev/ttyUSB0\n");
+        return;
+    }
+    // A name of thousands of characters is shown by its start and its length.
+    constexpr int SHOWN = 60;
+    const bool cut = length > static_cast<std::size_t>(SHOWN);
+    if (cut) {
+        std::fprintf(stderr, "%.*s... (%zu characters): ", SHOWN, name, length);
+    } else {
+        std::fprintf(stderr, "%s: ", name);
+    }
+    if (std::strchr(name, '/') != nullptr) {
+        std::fprintf(stderr, "device path too long, at most %zu characters\n", LINE_PATH_MAX - 1);
+    } else {
+        std::fprintf(stderr,
+                     "not a port name; use COM1 to COM4 or a device path such as /dev/ttyUSB0\n");
+    }
 }
 
 void line_report_refusal(const char* name, const char* path, int err)
@@ -78,6 +96,9 @@ void line_report_refusal(const char* name, const char* path, int err)
     case ENOTTY:
     case EINVAL:
         std::fprintf(stderr, "not a serial line\n");
+        break;
+    case EISDIR:
+        std::fprintf(stderr, "a directory, not a serial line\n");
         break;
     default:
         std::fprintf(stderr, "%s\n", std::strerror(err));

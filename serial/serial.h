@@ -8,7 +8,11 @@
 #include "util/types.h"
 
 // Total time one serial_receive waits for its bytes, fixed when the call starts.
-inline constexpr std::int32_t SERIAL_TIMEOUT_MS = 150;
+// The fuzz build shortens it, so that a silent adapter costs each input little.
+#ifndef TESSEL_SERIAL_TIMEOUT_MS
+#define TESSEL_SERIAL_TIMEOUT_MS 150
+#endif
+inline constexpr std::int32_t SERIAL_TIMEOUT_MS = TESSEL_SERIAL_TIMEOUT_MS;
 
 // Binds the slot to the named line at 9600 bit/s, sends the adapter reset byte 0xC1,
 // waits 5 ms and discards all input. 1 on success; 0 when the name is refused or the

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -12,19 +13,60 @@
 #include "sim/scenario.h"
 #include "sim/simulator.h"
 
+#ifndef TESSEL_VERSION
+#define TESSEL_VERSION "0.1.0"
+#endif
+
 namespace {
 
 constexpr const char* USAGE =
-    "Usage: tessel_sim [--timing real|fast] [--link PATH] [--trace FILE] SCENARIO.json\n"
-    "Serves a simulated KT139B adapter and the bus of SCENARIO.json on a pseudo-terminal.\n"
-    "The first line of output is the terminal's path; hand it to a program as its port.\n"
-    "  --timing real  pace replies at the line's bit rate and slots and pulses at their\n"
-    "                 real duration (the default)\n"
+    "Usage: tessel_sim [--timing real|fast] [--link PATH] [--trace FILE]\n"
+    "                  [--counters FILE] SCENARIO\n"
+    "Serves a simulated KT139B adapter and the bus of SCENARIO (a JSON file, see\n"
+    "man tessel_scenario) on a pseudo-terminal. The first line of output is the\n"
+    "terminal's path; hand it to a program as its port.\n"
+    "\n"
+    "  --timing real  pace replies at the line's bit rate, and slots and pulses at\n"
+    "                 their real duration (the default)\n"
     "  --timing fast  answer at once\n"
-    "  --link PATH    also make PATH a symbolic link to the terminal (removed at the end)\n"
+    "  --link PATH    also make PATH a symbolic link to the terminal (removed at\n"
+    "                 the end)\n"
     "  --trace FILE   log every byte both ways with time, bit rate and adapter mode\n"
-    "  --help, --version\n"
-    "Ends on SIGINT or SIGTERM. A scenario that cannot be loaded ends it with status 2.\n";
+    "  --counters FILE  write the byte counts and the line, bus and busy times at\n"
+    "                 the end and on each SIGUSR1 (busy: the floor a host can reach)\n"
+    "  --help         print this text and exit\n"
+    "  --version      print the version and exit\n"
+    "\n"
+    "Ends on SIGINT, SIGTERM or SIGHUP.\n"
+    "\n"
+    "Exit status:\n"
+    "  0  after SIGINT, SIGTERM or SIGHUP, and after --help or --version\n"
+    "  1  the terminal, the link or the trace file cannot be made\n"
+    "  2  a wrong command line, or a scenario that cannot be loaded\n";
+
+// Written whole to a temporary name and renamed, so a reader never sees half a file.
+// `snapshot` counts the writes, so a reader that sent SIGUSR1 knows when its copy is in.
+bool write_counters(const std::string& path, sim::Simulator& simulator, unsigned snapshot) {
+  const sim::Counters c = simulator.counters();
+  const auto us = [](sim::Duration d) {
+    return static_cast<long long>(std::chrono::duration_cast<std::chrono::microseconds>(d).count());
+  };
+  const std::string temporary = path + ".tmp";
+  std::FILE* f = std::fopen(temporary.c_str(), "w");
+  if (!f) return false;
+  std::fprintf(f, "snapshot %u\n", snapshot);
+  std::fprintf(f, "sim_time_us %lld\n", us(simulator.now()));
+  std::fprintf(f, "received %llu\n", static_cast<unsigned long long>(c.received));
+  std::fprintf(f, "sent %llu\n", static_cast<unsigned long long>(c.sent));
+  std::fprintf(f, "lost %llu\n", static_cast<unsigned long long>(c.lost));
+  std::fprintf(f, "wrong_rate %llu\n", static_cast<unsigned long long>(c.wrong_rate));
+  std::fprintf(f, "flushes %llu\n", static_cast<unsigned long long>(c.flushes));
+  std::fprintf(f, "line_time_us %lld\n", us(c.line_time));
+  std::fprintf(f, "bus_time_us %lld\n", us(c.bus_time));
+  std::fprintf(f, "busy_time_us %lld\n", us(c.busy_time));
+  const bool written = std::fclose(f) == 0;
+  return written && std::rename(temporary.c_str(), path.c_str()) == 0;
+}
 
 int usage_error(const char* what) {
   std::fprintf(stderr, "tessel_sim: %s\n%s", what, USAGE);
@@ -36,7 +78,7 @@ int usage_error(const char* what) {
 int main(int argc, char** argv) {
   sim::Options options;
   options.timing = sim::Timing::real;
-  std::string link, scenario_path;
+  std::string link, scenario_path, counters_path;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     auto value = [&](const char* option) -> const char* {
@@ -49,7 +91,7 @@ int main(int argc, char** argv) {
       return 0;
     }
     if (arg == "--version") {
-      std::puts("tessel_sim 0.1.0");
+      std::puts("tessel_sim (Tessel Net tools) " TESSEL_VERSION);
       return 0;
     }
     if (arg == "--timing") {
@@ -70,6 +112,10 @@ int main(int argc, char** argv) {
       const char* v = value("--trace");
       if (!v || !*v) return usage_error("--trace needs a file name");
       options.trace_path = v;
+    } else if (arg == "--counters") {
+      const char* v = value("--counters");
+      if (!v || !*v) return usage_error("--counters needs a file name");
+      counters_path = v;
     } else if (!arg.empty() && arg[0] == '-') {
       return usage_error(("unknown option " + arg).c_str());
     } else if (scenario_path.empty()) {
@@ -94,7 +140,9 @@ int main(int argc, char** argv) {
   sigaddset(&stop_signals, SIGINT);
   sigaddset(&stop_signals, SIGTERM);
   sigaddset(&stop_signals, SIGHUP);
-  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  sigset_t taken = stop_signals;
+  sigaddset(&taken, SIGUSR1);
+  pthread_sigmask(SIG_BLOCK, &taken, nullptr);
 
   auto simulator = sim::Simulator::start(std::move(scenario), options, error);
   if (!simulator) {
@@ -120,10 +168,20 @@ int main(int argc, char** argv) {
   std::printf("%s\n", simulator->slave_path().c_str());
   std::fflush(stdout);
 
+  unsigned snapshot = 0;
+  const auto report = [&] {
+    if (!counters_path.empty() && !write_counters(counters_path, *simulator, ++snapshot))
+      std::fprintf(stderr, "tessel_sim: %s: cannot be written: %s\n", counters_path.c_str(),
+                   std::strerror(errno));
+  };
   int signal_number = 0;
-  while (sigwait(&stop_signals, &signal_number) != 0) {
+  for (;;) {
+    if (sigwait(&taken, &signal_number) != 0) continue;
+    if (signal_number != SIGUSR1) break;
+    report();
   }
   simulator->stop();
+  report();
   if (!link.empty()) unlink(link.c_str());
   return 0;
 }

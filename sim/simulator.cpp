@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -89,6 +90,7 @@ struct Simulator::State {
   // no lock.
   std::atomic<Duration::rep> offset{0};
   Time line_in{}, line_out{};  // real timing: when the serial line is free again
+  Time busy_until{};           // real timing: the end of the latest busy stretch
   std::size_t next_event = 0;
   std::mt19937_64 random;
 
@@ -122,6 +124,16 @@ struct Simulator::State {
     std::lock_guard<std::mutex> g(counters_mutex);
     ++(counters.*field);
     if (bit_rate > 0) counters.line_time += byte_time(bit_rate);
+  }
+
+  // Pieces of work arrive in time order except that the next host byte may come in
+  // while the reply to the previous one is still going out; that piece lies inside the
+  // stretch already counted, so one mark of its end is enough.
+  void mark_busy(Time from, Time to) {
+    std::lock_guard<std::mutex> g(counters_mutex);
+    from = std::max(from, busy_until);
+    if (to > from) counters.busy_time += to - from;
+    busy_until = std::max(busy_until, to);
   }
 
   void push(Input in) {
@@ -208,6 +220,10 @@ struct Simulator::State {
 
   // ---- Worker thread: the adapter and the bus. ----
   void work_loop() {
+    // A reply is due at a time the line sets; the default timer slack would let every
+    // sleep until then end up to 50 us late, and a host would wait for that on every
+    // exchange.
+    prctl(PR_SET_TIMERSLACK, 1UL);
     std::deque<Input> pending;
     while (!stopping) {
       {
@@ -283,7 +299,9 @@ struct Simulator::State {
     if (options.timing == Timing::fast) return std::max(sim_now(), adapter.time());
     // A real line delivers one byte per byte time.
     const Duration t = in.rate > 0 ? byte_time(in.rate) : Duration{};
-    line_in = std::max(sim_time(in.arrival), line_in) + t;
+    const Time from = std::max(sim_time(in.arrival), line_in);
+    line_in = from + t;
+    mark_busy(from, line_in);
     return line_in;
   }
 
@@ -318,11 +336,17 @@ struct Simulator::State {
       return;
     }
     scratch.clear();
+    const Time work_from = std::max(adapter.time(), at);
+    const Duration bus_before = adapter.bus_time();
     const Adapter::Fate fate = adapter.receive(in.byte, in.rate, at, scratch);
     {
       std::lock_guard<std::mutex> g(counters_mutex);
       counters.bus_time = adapter.bus_time();
     }
+    // Only the slots, resets and timed pulses of this byte; a pulse left running until
+    // the host ends it is the host's wait, not the bus's work.
+    if (options.timing == Timing::real)
+      mark_busy(work_from, work_from + (adapter.bus_time() - bus_before));
     switch (fate) {
       case Adapter::Fate::taken:
         note("> %02X %6d %-7s", in.byte, in.rate, mode_name(mode));
@@ -361,7 +385,9 @@ struct Simulator::State {
       note("  reply %02X corrupted to %02X (fault)", was, byte);
     }
     if (options.timing == Timing::real) {
-      line_out = std::max(r.ready, line_out) + byte_time(r.bit_rate);
+      const Time from = std::max(r.ready, line_out);
+      line_out = from + byte_time(r.bit_rate);
+      mark_busy(from, line_out);
       const Mono::time_point due = mono_time(line_out);
       if (due > Mono::now()) {
         hold.unlock();

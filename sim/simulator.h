@@ -64,6 +64,9 @@ struct Counters {
   // rate, and the bus time the adapter spent (slots, resets, timed pulses).
   Duration line_time{};
   Duration bus_time{};
+  // Real timing only: the time in which the line (either direction) or the bus was busy,
+  // overlaps counted once. A host that never kept the line waiting would take this long.
+  Duration busy_time{};
 };
 
 class Simulator {

@@ -54,6 +54,9 @@ void discard_line()
     }
 }
 
+// Set by read_number_in_range when its entry was not a number.
+std::int16_t number_refused = 0;
+
 // One "%d" entry without the undefined behaviour of scanf on overflow: the value
 // saturates far outside any 16-bit limit. false when no number could be read.
 bool read_decimal(long& value)
@@ -218,9 +221,11 @@ void wrapped_print(std::int16_t level, const char* text)
 
 std::int16_t read_number_in_range(std::int16_t low, std::int16_t high)
 {
+    number_refused = 0;
     for (;;) {
         long value = 0;
         if (!read_decimal(value)) {
+            number_refused = std::feof(stdin) != 0 ? 0 : 1;
             return low;
         }
         if (value >= low && value <= high) {
@@ -229,6 +234,11 @@ std::int16_t read_number_in_range(std::int16_t low, std::int16_t high)
         std::printf("Value (%ld) is outside of the limits (%d,%d)\n", value, low, high);
         std::printf("Try again:\n");
     }
+}
+
+std::int16_t read_number_refused()
+{
+    return number_refused;
 }
 
 std::int16_t read_key()

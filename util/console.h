@@ -30,6 +30,10 @@ void wrapped_print(std::int16_t level, const char* text);
 // Reads a decimal number within low..high, asking again while out of range. Input
 // that is not a number is discarded up to the line end; at end of input returns low.
 std::int16_t read_number_in_range(std::int16_t low, std::int16_t high);
+// 1 when the last read_number_in_range ended on an entry that is not a number: its
+// result, the low limit, was then not chosen by the user. 0 after a number and at the
+// end of input.
+std::int16_t read_number_refused();
 
 inline constexpr std::int16_t KEY_END_OF_INPUT = -1;
 // The next character of standard input (0..255), or KEY_END_OF_INPUT.

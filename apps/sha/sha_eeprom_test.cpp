@@ -16,7 +16,12 @@ int main(int argc, char** argv)
 {
     const char* port_name = program_port_argument(
         argc, argv,
-        {"sha_eeprom_test", "Reads, writes and authenticates a KT956 SHA-1 EEPROM from a menu."});
+        {"sha_eeprom_test",
+         "Reads, writes and authenticates a KT956 SHA-1 EEPROM from a menu; choices come\n"
+         "from standard input.",
+         "  0  wrong number of arguments\n"
+         "  1  after QUIT or the end of standard input, when no KT956 is found, or when\n"
+         "     the port cannot be acquired\n"});
     if (!port_name) {
         program_usage_exit(0);
     }

@@ -89,7 +89,7 @@ int main(int argc, char** argv) {
       {"atod_test",
        "Sets up every KT617 quad A/D converter on the Tessel Net and prints its four\n"
        "voltages, pass after pass, until Ctrl-C; the pass under way is completed first.",
-       "  0  after Ctrl-C\n"
+       "  0  after Ctrl-C or SIGTERM\n"
        "  1  wrong number of arguments, or the port cannot be acquired\n"});
   print_banner();
   if (!port_name) program_usage_exit(1);

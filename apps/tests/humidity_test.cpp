@@ -64,7 +64,7 @@ int main(int argc, char** argv) {
        "Prints the relative humidity of every humidity sensor on the Tessel Net, with\n"
        "the temperature and voltages it comes from, pass after pass, until Ctrl-C.",
        "  0  wrong number of arguments, or the port cannot be acquired\n"
-       "  1  after Ctrl-C\n"});
+       "  1  after Ctrl-C or SIGTERM\n"});
   if (!port_name) {
     wrapped_print(2, PROGRAM_USAGE);
     return 0;

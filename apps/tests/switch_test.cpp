@@ -117,10 +117,20 @@ int main(int argc, char** argv) {
     print_menu(list.data(), count);
     // End of input ends the program as the quit number does, instead of picking the
     // lowest number again and again.
-    bool ended = input_exhausted();
-    while (!ended && refused_text_entry()) ended = input_exhausted();
+    bool ended = false;
+    std::int16_t pick = 0;
+    for (;;) {
+      ended = input_exhausted();
+      while (!ended && refused_text_entry()) ended = input_exhausted();
+      if (ended) break;
+      pick = read_number_in_range(0, count);
+      // A sign without digits, or text after a number out of range, also ends the
+      // entry at the lowest number: asked again as well, device 0 is not picked.
+      if (!read_number_refused()) break;
+      std::printf("Not a number\n");
+      std::printf("Try again:\n");
+    }
     if (ended) break;
-    const std::int16_t pick = read_number_in_range(0, count);
     if (pick == count) break;
     // The input ended while a number was asked for again (after one out of range): the
     // lowest number stands for the entry that never came.

@@ -40,8 +40,11 @@ void print_record(float temperature, std::int16_t direction, double speed) {
 
 int main(int argc, char** argv) {
     const ProgramInfo info{"weather_station",
-                           "Logs a Tessel Net weather station: time, temperature (F), wind "
-                           "direction and wind speed (MPH), one line every two seconds."};
+                           "Logs a Tessel Net weather station: time, temperature (F), wind\n"
+                           "direction and wind speed (MPH), one line every two seconds, until\n"
+                           "Ctrl-C or SIGTERM. The station's chips are listed in ini.txt.",
+                           "  0  after Ctrl-C or SIGTERM, and when the station setup fails\n"
+                           "  1  wrong number of arguments, or the port cannot be acquired\n"};
     const char* port_name = program_port_argument(argc, argv, info);
     print_banner();
     if (port_name == nullptr) {

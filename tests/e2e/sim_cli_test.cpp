@@ -11,6 +11,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -188,6 +189,61 @@ TEST(SimCli, ServesManyDevicesUntilSigterm) {
   EXPECT_NE(text.str().find("> B5   9600 command"), std::string::npos);
   EXPECT_NE(text.str().find("< CD   9600 command"), std::string::npos);
   unlink(trace.c_str());
+  rmdir(dir);
+}
+
+// The counters file: written on each SIGUSR1 and at the end, never seen half written.
+TEST(SimCli, CountersFileOnRequestAndAtTheEnd) {
+  char dir[] = "/tmp/sim_cli_XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string counters = std::string(dir) + "/counters.txt";
+  Process p({"--timing", "real", "--counters", counters, EXAMPLES + "/three.json"});
+  const std::string path = Process::line(p.out);
+  ASSERT_EQ(path.rfind("/dev/pts/", 0), 0u) << path;
+  const auto read_counters = [&] {
+    std::map<std::string, long long> values;
+    std::ifstream in(counters);
+    std::string key;
+    long long value;
+    while (in >> key >> value) values[key] = value;
+    return values;
+  };
+  const auto wait_for_snapshot = [&](long long n) {
+    for (int i = 0; i < 200; ++i) {
+      const auto values = read_counters();
+      if (values.count("snapshot") && values.at("snapshot") == n) return values;
+      std::this_thread::sleep_for(10ms);
+    }
+    return std::map<std::string, long long>{};
+  };
+
+  test_support::HostLine host(path);
+  ASSERT_TRUE(host.ok()) << host.error();
+  host.write({0xC1});
+  std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(host.detect(), (Bytes{0x16, 0x44, 0x5A, 0x00, 0x93}));
+  kill(p.pid, SIGUSR1);
+  auto first = wait_for_snapshot(1);
+  ASSERT_FALSE(first.empty());
+  // Timing byte and detection: seven bytes in, five replies out, at 9600 bit/s.
+  EXPECT_EQ(first["received"], 7);
+  EXPECT_EQ(first["sent"], 5);
+  EXPECT_NEAR(first["line_time_us"], 12 * 10'000'000 / 9600, 1);
+  EXPECT_GT(first["busy_time_us"], 6 * 1041);
+  EXPECT_LE(first["busy_time_us"], first["line_time_us"] + first["bus_time_us"]);
+
+  host.flush_input();
+  host.write({0xC5});
+  EXPECT_EQ(host.read(1), Bytes{0xCD});
+  host.close();
+  kill(p.pid, SIGTERM);
+  EXPECT_EQ(p.wait_exit(), 0);
+  auto last = read_counters();
+  EXPECT_EQ(last["snapshot"], 2);
+  EXPECT_EQ(last["received"], 8);
+  EXPECT_EQ(last["sent"], 6);
+  EXPECT_GE(last["bus_time_us"], 1200) << "the reset";
+  unlink(counters.c_str());
   rmdir(dir);
 }
 

@@ -170,6 +170,34 @@ TEST(ReadNumberInRange, InputEndIsVisibleToTheCaller)
     });
 }
 
+// Whether the low limit that read_number_in_range returns was entered or stands for an
+// entry that was not a number: the prompting programs must not act on the latter.
+TEST(ReadNumberInRange, TellsWhenItsResultWasNotEntered)
+{
+    struct Case {
+        const char* name;
+        std::string input;
+        std::int16_t result;
+        std::int16_t refused;
+    };
+    const Case cases[] = {
+        {"the low limit entered", "0\n", 0, 0},
+        {"a number in range", "2\n", 2, 0},
+        {"text", "abc\n", 0, 1},
+        {"a sign without digits", "-\n", 0, 1},
+        {"a sign, a space and digits", "- 1\n", 0, 1},
+        {"text after a number out of range", "7\nabc\n", 0, 1},
+        {"end of input", "", 0, 0},
+        {"end of input after a number out of range", "7\n", 0, 0},
+    };
+    for (const Case& c : cases) {
+        with_stdin(c.input, [&] {
+            EXPECT_EQ(read_number_in_range(0, 3), c.result) << c.name;
+            EXPECT_EQ(read_number_refused(), c.refused) << c.name;
+        });
+    }
+}
+
 TEST(ReadKey, CharactersThenEndOfInput)
 {
     with_stdin("a\xff\n", [] {

@@ -209,6 +209,8 @@ TEST_F(SerialOpen, RefusalsSayWhy)
     const int file = mkstemp(file_path);
     ASSERT_GE(file, 0);
     close(file);
+    const std::string long_name(5000, 'x');
+    const std::string long_path = "/dev/" + std::string(4995, 'y');
     struct Case {
         const char* name;
         const char* reason;
@@ -216,14 +218,19 @@ TEST_F(SerialOpen, RefusalsSayWhy)
     const Case cases[] = {
         {"COM", "not a port name"},
         {"COM9", "not a port name"},
-        {"", "not a port name"},
+        {"", "the port name is empty"},
         {"/dev/does-not-exist-tty", "no such device"},
         {file_path, "not a serial line"},
         {"/dev/null", "not a serial line"},
+        {"/tmp", "a directory, not a serial line"},
+        // Thousands of characters are named by their start and their count.
+        {long_name.c_str(), "... (5000 characters): not a port name"},
+        {long_path.c_str(), "... (5000 characters): device path too long"},
     };
     for (const Case& c : cases) {
         const std::string err = capture_stderr([&] { EXPECT_EQ(serial_open(3, c.name), 0) << c.name; });
         EXPECT_NE(err.find(c.reason), std::string::npos) << c.name << ": " << err;
+        EXPECT_LT(err.size(), 200u) << c.name;
         // The slot stayed closed.
         const std::uint8_t byte = 0;
         EXPECT_EQ(serial_send(3, 1, &byte), 0) << c.name;

@@ -288,6 +288,30 @@ TEST(SimServer, LineFloorCountsEveryByteAndTheBusTime) {
             sim::reset_duration(sim::Speed::normal) + sim::slot_duration(sim::Speed::normal));
 }
 
+TEST(SimServer, BusyTimeCountsLineAndBusWorkThatOverlapOnce) {
+  auto sim = serve(R"({"devices": [{"family": 1, "serial": 1}]})", sim::Timing::real);
+  ASSERT_TRUE(sim);
+  HostLine host(sim->slave_path());
+  attach(host);
+  const sim::Counters before = sim->counters();
+  Bytes block = {0xE1};
+  block.insert(block.end(), 20, 0xFF);
+  EXPECT_EQ(exchange(host, block, 20, 500ms).size(), 20u);
+  const sim::Counters after = sim->counters();
+  const sim::Duration byte = sim::byte_time(9600);
+  const sim::Duration slots = 8 * sim::slot_duration(sim::Speed::normal);
+  // The 21 bytes come in back to back; each data byte's slots end before the next byte
+  // is in, so its reply goes out while the next one comes in and only the last reply
+  // and the last byte's slots add to the bytes coming in. A loaded machine may hand the
+  // write to the simulator in two pieces; each later piece can add at most one byte and
+  // its slots. Counting line and bus in series would give 41 bytes and 160 slots.
+  const sim::Duration busy = after.busy_time - before.busy_time;
+  EXPECT_GE(busy, 22 * byte + slots);
+  EXPECT_LE(busy, 22 * byte + slots + 2 * (byte + slots));
+  EXPECT_EQ(after.line_time - before.line_time, 41 * byte);
+  EXPECT_EQ(after.bus_time - before.bus_time, 20 * slots);
+}
+
 TEST(SimServer, TraceShowsEveryByteWithRateAndMode) {
   char dir[] = "/tmp/sim_trace_XXXXXX";
   ASSERT_NE(mkdtemp(dir), nullptr);

@@ -1,0 +1,27 @@
+#pragma once
+// The counters that tessel_sim --counters FILE writes at the end and on each SIGUSR1.
+
+#include <sys/types.h>
+
+#include <string>
+
+namespace bench {
+
+struct SimCounters {
+  bool ok = false;
+  long long snapshot = 0;
+  long long received = 0;      // bytes from the host
+  long long sent = 0;          // bytes to the host
+  long long flushes = 0;       // input flushes of the host: one per exchange
+  long long line_time_us = 0;  // every byte both ways at its bit rate
+  long long bus_time_us = 0;   // slots, resets, timed pulses
+  long long busy_time_us = 0;  // line or bus at work, overlaps once: the floor
+};
+
+// What the file holds now; ok is false when it cannot be read.
+SimCounters read_counters(const std::string& path);
+
+// Asks the simulator for a fresh copy and waits (up to two seconds) until it is in.
+SimCounters snapshot_counters(pid_t simulator, const std::string& path);
+
+}  // namespace bench

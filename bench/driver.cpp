@@ -1,0 +1,380 @@
+// bench_driver: runs the programs against tessel_sim --timing real and prints, for each,
+// its wall time against the floor the simulator counted for the same traffic (line bytes
+// both ways and bus work, overlaps once), its CPU time and its peak resident memory.
+//
+//   bench_driver [--bin DIR] [--examples DIR] [--quick]
+//
+// Wall time and floor are taken over the same window: from one pass boundary (or reading)
+// to a later one, with a counters snapshot of the simulator at each end.
+
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "child.h"
+#include "counters_file.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using bench::Child;
+using bench::SimCounters;
+using bench::Usage;
+using Clock = std::chrono::steady_clock;
+
+std::string bin_dir = TESSEL_BIN_DIR;
+std::string examples_dir = TESSEL_EXAMPLES_DIR;
+std::string work_dir;
+int sim_number = 0;
+
+// The fixed waits of one A/D-station reading: two temperature conversions of 1000 ms,
+// each followed by the 4 ms after ending the pull-up, and the A/D conversion's 6 ms of
+// pull-up followed by the same 4 ms.
+constexpr double STATION_WAITS_MS = 2 * (1000 + 4) + (6 + 4);
+
+double seconds_between(Clock::time_point a, Clock::time_point b) {
+  return std::chrono::duration<double>(b - a).count();
+}
+
+[[noreturn]] void fail(const std::string& what) {
+  std::fprintf(stderr, "bench_driver: %s\n", what.c_str());
+  bench::kill_children();
+  std::exit(1);
+}
+
+// The children run in sessions of their own, so a Ctrl-C at the terminal reaches only
+// the driver; it takes them down with it.
+void on_interrupt(int signal_number) {
+  bench::kill_children();
+  _exit(128 + signal_number);
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+struct Sim {
+  Child child;
+  std::string counters, errors, port;
+  Usage usage;
+};
+
+Sim start_sim(const std::string& scenario) {
+  Sim sim;
+  const std::string n = std::to_string(++sim_number);
+  sim.counters = work_dir + "/counters" + n + ".txt";
+  sim.errors = work_dir + "/sim" + n + ".err";
+  sim.child = bench::spawn({bin_dir + "/tessel_sim", "--timing", "real", "--counters",
+                            sim.counters, scenario},
+                           "", false, sim.errors);
+  if (sim.child.pid < 0 || !sim.child.next_line(sim.port, 5s))
+    fail("tessel_sim did not start: " + read_file(sim.errors));
+  return sim;
+}
+
+void stop_sim(Sim& sim) {
+  kill(sim.child.pid, SIGTERM);
+  sim.usage = bench::reap(sim.child);
+}
+
+SimCounters snapshot(const Sim& sim) {
+  const SimCounters c = bench::snapshot_counters(sim.child.pid, sim.counters);
+  if (!c.ok) fail("no counters from tessel_sim in " + sim.counters);
+  return c;
+}
+
+// Reads lines until one starts with `prefix`; counts the lines that start with `count`.
+bool wait_line(Child& c, const std::string& prefix, std::chrono::milliseconds timeout,
+               const std::string& count = "", int* counted = nullptr) {
+  const auto deadline = Clock::now() + timeout;
+  std::string line;
+  while (Clock::now() < deadline) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (!c.next_line(line, left)) return false;
+    if (counted && !count.empty() && line.rfind(count, 0) == 0) ++*counted;
+    if (line.rfind(prefix, 0) == 0) return true;
+  }
+  return false;
+}
+
+void end_program(Child& c, Usage& usage) {
+  kill(c.pid, SIGINT);
+  std::string line;
+  while (c.next_line(line, 20s)) {
+  }
+  usage = bench::reap(c);
+}
+
+// ---- bus_scan ----
+
+struct ScanResult {
+  int devices = 0, passes = 0;
+  double wall_s = 0, floor_s = 0;
+  long long received = 0, sent = 0, exchanges = 0;
+  Usage program, sim;
+};
+
+std::string scan_scenario(int devices) {
+  const std::string path = work_dir + "/bus" + std::to_string(devices) + ".json";
+  std::ofstream out(path);
+  out << "{\"devices\": [";
+  // Serial numbers from a fixed sequence, so the search meets branches at every depth
+  // and every run sees the same bus.
+  std::uint64_t x = 0x9E3779B97F4A7C15ULL;
+  for (int i = 0; i < devices; ++i) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    out << (i ? ",\n" : "\n") << "{\"family\": 1, \"serial\": " << (x & 0xFFFFFFFFFFFFULL) << "}";
+  }
+  out << "]}\n";
+  return path;
+}
+
+ScanResult bench_scan(int devices, int passes) {
+  ScanResult r;
+  r.devices = devices;
+  r.passes = passes;
+  Sim sim = start_sim(scan_scenario(devices));
+  const std::string errors = work_dir + "/bus_scan.err";
+  Child scan = bench::spawn({bin_dir + "/bus_scan", sim.port}, "", true, errors);
+  int found = 0;
+  if (!wait_line(scan, "-------------------- End of search", 60s, "(", &found))
+    fail("bus_scan gave no first pass: " + read_file(errors));
+  if (found != devices)
+    fail("bus_scan found " + std::to_string(found) + " of " + std::to_string(devices) + " devices");
+  const SimCounters before = snapshot(sim);
+  const auto start = Clock::now();
+  found = 0;
+  for (int p = 0; p < passes; ++p)
+    if (!wait_line(scan, "-------------------- End of search", 60s, "(", &found))
+      fail("bus_scan stopped during a pass");
+  const auto stop = Clock::now();
+  const SimCounters after = snapshot(sim);
+  if (found != devices * passes)
+    fail("bus_scan missed devices: " + std::to_string(found) + " lines in " +
+         std::to_string(passes) + " passes");
+  end_program(scan, r.program);
+  stop_sim(sim);
+  r.sim = sim.usage;
+  r.wall_s = seconds_between(start, stop);
+  r.floor_s = (after.busy_time_us - before.busy_time_us) / 1e6;
+  r.received = after.received - before.received;
+  r.sent = after.sent - before.sent;
+  r.exchanges = after.flushes - before.flushes;
+  return r;
+}
+
+// ---- device_select and a block, in a loop ----
+
+struct LoopResult {
+  const char* speed = "";
+  long long iterations = 0, exchanges = 0;
+  double wall_s = 0, floor_s = 0;
+  Usage program, sim;
+};
+
+LoopResult bench_select(bool overdrive, double seconds) {
+  LoopResult r;
+  r.speed = overdrive ? "overdrive, 115200 bit/s" : "normal, 9600 bit/s";
+  const std::string scenario = work_dir + "/eeprom.json";
+  std::ofstream(scenario) << "{\"devices\": [{\"family\": \"0x23\", \"serial\": 1, "
+                             "\"overdrive\": true}]}\n";
+  Sim sim = start_sim(scenario);
+  const std::string errors = work_dir + "/select_loop.err";
+  Child loop = bench::spawn({bin_dir + "/bench_select_loop", sim.port,
+                             std::to_string(sim.child.pid), sim.counters,
+                             overdrive ? "overdrive" : "normal", std::to_string(seconds)},
+                            "", false, errors);
+  std::string line;
+  if (!loop.next_line(line, std::chrono::milliseconds(static_cast<long>(seconds * 1000) + 20000)))
+    fail("bench_select_loop gave no result: " + read_file(errors));
+  r.program = bench::reap(loop);
+  stop_sim(sim);
+  r.sim = sim.usage;
+  long long failures = 0, wall_us = 0, busy_us = 0, received = 0, sent = 0;
+  if (std::sscanf(line.c_str(),
+                  "iterations %lld failures %lld wall_us %lld busy_us %lld received %lld sent %lld "
+                  "exchanges %lld",
+                  &r.iterations, &failures, &wall_us, &busy_us, &received, &sent,
+                  &r.exchanges) != 7 ||
+      failures != 0 || r.program.status != 0)
+    fail("bench_select_loop: " + line + " " + read_file(errors));
+  r.wall_s = wall_us / 1e6;
+  r.floor_s = busy_us / 1e6;
+  return r;
+}
+
+// ---- weather_station ----
+
+struct StationResult {
+  int readings = 0;
+  double wall_s = 0, floor_s = 0, cpu_s = 0;
+  Usage program, sim;
+};
+
+bool is_record(const std::string& line) {
+  return line.size() > 9 && line[2] == ':' && line[5] == ':' && line[8] == ',';
+}
+
+bool next_record(Child& c, std::chrono::milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  std::string line;
+  while (Clock::now() < deadline) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (!c.next_line(line, left)) return false;
+    if (is_record(line)) return true;
+  }
+  return false;
+}
+
+StationResult bench_station(int readings) {
+  StationResult r;
+  r.readings = readings;
+  const std::string dir = work_dir + "/station";
+  if (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) fail("cannot make " + dir);
+  std::ofstream(dir + "/ini.txt") << read_file(examples_dir + "/weather_ad.ini.txt");
+  Sim sim = start_sim(examples_dir + "/weather_ad.json");
+  const std::string errors = work_dir + "/weather_station.err";
+  Child station = bench::spawn({bin_dir + "/weather_station", sim.port}, dir, true, errors);
+  if (!next_record(station, 60s)) fail("weather_station gave no reading: " + read_file(errors));
+  const SimCounters before = snapshot(sim);
+  const long long cpu_before = bench::cpu_ns(station.pid);
+  const auto start = Clock::now();
+  for (int i = 0; i < readings; ++i)
+    if (!next_record(station, 30s)) fail("weather_station stopped reading");
+  const auto stop = Clock::now();
+  const long long cpu_after = bench::cpu_ns(station.pid);
+  const SimCounters after = snapshot(sim);
+  end_program(station, r.program);
+  stop_sim(sim);
+  r.sim = sim.usage;
+  r.wall_s = seconds_between(start, stop);
+  r.floor_s = (after.busy_time_us - before.busy_time_us) / 1e6;
+  r.cpu_s = cpu_before >= 0 && cpu_after >= 0 ? (cpu_after - cpu_before) / 1e9 : -1;
+  return r;
+}
+
+const char* verdict(bool met) { return met ? "met" : "MISSED"; }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  bool quick = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--bin" && i + 1 < argc) bin_dir = argv[++i];
+    else if (a == "--examples" && i + 1 < argc) examples_dir = argv[++i];
+    else if (a == "--quick") quick = true;
+    else {
+      std::fprintf(stderr, "usage: bench_driver [--bin DIR] [--examples DIR] [--quick]\n");
+      return 2;
+    }
+  }
+  struct sigaction stop {};
+  stop.sa_handler = on_interrupt;
+  sigaction(SIGINT, &stop, nullptr);
+  sigaction(SIGTERM, &stop, nullptr);
+  char dir[] = "/tmp/tessel_bench_XXXXXX";
+  if (!mkdtemp(dir)) fail("cannot make a work folder");
+  work_dir = dir;
+
+  // Passes per size: about four seconds of scanning each (one search step per device).
+  const int scale = quick ? 4 : 1;
+  std::vector<ScanResult> scans;
+  for (const auto& [devices, passes] : {std::pair{1, 150}, {10, 15}, {100, 2}})
+    scans.push_back(bench_scan(devices, std::max(1, passes / (devices == 100 ? 1 : scale))));
+  std::vector<LoopResult> loops;
+  loops.push_back(bench_select(false, quick ? 1.0 : 4.0));
+  loops.push_back(bench_select(true, quick ? 1.0 : 4.0));
+  const StationResult station = bench_station(quick ? 3 : 10);
+
+  std::printf("bus_scan at 9600 bit/s (one search step, with its reset, per device)\n");
+  std::printf("  %-8s %6s %12s %13s %6s %13s %10s %9s %11s\n", "devices", "passes",
+              "wall/pass ms", "floor/pass ms", "ratio", "per device ms", "bytes/pass",
+              "exch/pass", "gap/exch ms");
+  for (const ScanResult& s : scans) {
+    const double wall = s.wall_s / s.passes * 1e3, floor = s.floor_s / s.passes * 1e3;
+    std::printf("  %-8d %6d %12.2f %13.2f %6.3f %13.3f %10.0f %9.0f %11.3f\n", s.devices,
+                s.passes, wall, floor, wall / floor, wall / s.devices,
+                static_cast<double>(s.received + s.sent) / s.passes,
+                static_cast<double>(s.exchanges) / s.passes,
+                (s.wall_s - s.floor_s) * 1e3 / static_cast<double>(std::max(1LL, s.exchanges)));
+  }
+  const double per1 = scans.front().wall_s / scans.front().passes / scans.front().devices;
+  const double per100 = scans.back().wall_s / scans.back().passes / scans.back().devices;
+  const double ratio100 = scans.back().wall_s / scans.back().floor_s;
+  std::printf("\ndevice_select + 32-byte block, in a loop\n");
+  std::printf("  %-24s %6s %12s %13s %6s %9s %11s\n", "speed", "loops", "wall/loop ms",
+              "floor/loop ms", "ratio", "exch/loop", "gap/exch ms");
+  bool loops_met = true;
+  for (const LoopResult& l : loops) {
+    const double ratio = l.wall_s / l.floor_s;
+    loops_met = loops_met && ratio <= 1.05;
+    std::printf("  %-24s %6lld %12.3f %13.3f %6.3f %9.1f %11.3f\n", l.speed, l.iterations,
+                l.wall_s / l.iterations * 1e3, l.floor_s / l.iterations * 1e3, ratio,
+                static_cast<double>(l.exchanges) / l.iterations,
+                (l.wall_s - l.floor_s) * 1e3 / static_cast<double>(std::max(1LL, l.exchanges)));
+  }
+  const double reading = station.wall_s / station.readings;
+  const double cpu_share = station.cpu_s / station.wall_s;
+  std::printf("\nweather_station, A/D station, %d readings\n", station.readings);
+  std::printf("  wall per reading          %9.1f ms\n", reading * 1e3);
+  std::printf("  fixed waits per reading   %9.1f ms\n", STATION_WAITS_MS);
+  std::printf("  line and bus floor        %9.1f ms\n", station.floor_s / station.readings * 1e3);
+  // The 4 ms after each end of the pull-up overlap the line bytes of that exchange, so
+  // waits and floor together can exceed what a perfect host would need by a little.
+  std::printf("  wall / (waits + floor)    %9.3f\n",
+              reading * 1e3 / (STATION_WAITS_MS + station.floor_s / station.readings * 1e3));
+  std::printf("  CPU per reading           %9.3f ms  (user + system)\n",
+              station.cpu_s / station.readings * 1e3);
+  std::printf("  CPU share of wall time    %9.4f %%\n", cpu_share * 100);
+  // The kernel splits user and system time by sampling at its ticks; the sum is exact.
+  std::printf("  CPU of the whole run      %9.3f ms  (start-up and %d readings or more)\n",
+              (station.program.user_s + station.program.system_s) * 1e3, station.readings + 1);
+  std::printf("\npeak resident memory (KiB)\n");
+  long sim_rss = 0;
+  for (const ScanResult& s : scans) sim_rss = std::max(sim_rss, s.sim.max_rss_kib);
+  for (const LoopResult& l : loops) sim_rss = std::max(sim_rss, l.sim.max_rss_kib);
+  sim_rss = std::max(sim_rss, station.sim.max_rss_kib);
+  long scan_rss = 0;
+  for (const ScanResult& s : scans) scan_rss = std::max(scan_rss, s.program.max_rss_kib);
+  long loop_rss = std::max(loops[0].program.max_rss_kib, loops[1].program.max_rss_kib);
+  std::printf("  %-22s %8ld\n", "bus_scan", scan_rss);
+  std::printf("  %-22s %8ld\n", "weather_station", station.program.max_rss_kib);
+  std::printf("  %-22s %8ld  (the benchmark's host, not a program)\n", "bench_select_loop",
+              loop_rss);
+  std::printf("  %-22s %8ld  (the simulator, not a program)\n", "tessel_sim", sim_rss);
+
+  const bool rss_met = scan_rss <= 4096 && station.program.max_rss_kib <= 4096;
+  std::printf("\ngoals\n");
+  std::printf("  bus_scan ratio at 100 devices <= 1.05        %7.3f  %s\n", ratio100,
+              verdict(ratio100 <= 1.05));
+  std::printf("  select + block ratio <= 1.05, both speeds    %7s  %s\n", "", verdict(loops_met));
+  std::printf("  time per device 1 -> 100 within 5 %%          %+6.1f%%  %s\n",
+              (per100 / per1 - 1) * 100, verdict(std::abs(per100 / per1 - 1) <= 0.05));
+  std::printf("  weather_station CPU <= 0.2 %% of wall         %6.3f%%  %s\n", cpu_share * 100,
+              verdict(cpu_share <= 0.002));
+  std::printf("  peak RSS <= 4 MiB per program                %7s  %s\n", "", verdict(rss_met));
+  std::printf("\nload average at the end: %s", read_file("/proc/loadavg").c_str());
+  std::error_code ignored;
+  std::filesystem::remove_all(work_dir, ignored);
+  return 0;
+}
