@@ -71,8 +71,9 @@ Watch watch(Process& program, std::chrono::milliseconds span, const char* what) 
       size = now;
       last_change = Clock::now();
     }
-    w.longest_silence = std::max(
-        w.longest_silence, std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - last_change));
+    w.longest_silence =
+        std::max(w.longest_silence,
+                 std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - last_change));
   }
   const double wall = std::chrono::duration<double>(Clock::now() - start).count();
   w.cpu_share = (cpu_seconds(program.pid()) - cpu_before) / wall;
@@ -88,8 +89,8 @@ constexpr double CPU_SHARE_LIMIT = 0.25;
 const std::regex RECORD(R"(\d\d:\d\d:\d\d, *-?\d+\.\d, \d\d, *\d+\.\d\n)");
 
 std::size_t records(const std::string& text) {
-  return static_cast<std::size_t>(
-      std::distance(std::sregex_iterator(text.begin(), text.end(), RECORD), std::sregex_iterator()));
+  return static_cast<std::size_t>(std::distance(
+      std::sregex_iterator(text.begin(), text.end(), RECORD), std::sregex_iterator()));
 }
 
 // Waits until the output holds `count` more records than it did at `from` (a size).
@@ -150,14 +151,16 @@ TEST_P(StationThroughASpell, ReportsErrorsThenDetectsTheAdapterAgainAndRecordsRe
   const Spell& spell = GetParam();
   TempDir dir;
   // Simulated seconds; fast timing runs them a little ahead of the clock.
-  const std::string scenario = dir.write(
-      "spell.json", "{" + station_devices() + R"(, "faults": )" + spell.faults + "}");
+  const std::string scenario =
+      dir.write("spell.json", "{" + station_devices() + R"(, "faults": )" + spell.faults + "}");
   dir.write("ini.txt", station_ini());
   SimulatorProcess sim(scenario);
   ASSERT_FALSE(sim.pty_path().empty());
-  Process program(bin_path("weather_station"), {sim.pty_path()}, ProcessOptions{dir.path(), "", false});
+  Process program(bin_path("weather_station"), {sim.pty_path()},
+                  ProcessOptions{dir.path(), "", false});
   ASSERT_TRUE(wait_records(program, 0, 2, 30s)) << program.out();
-  ASSERT_TRUE(program.wait_for("Error reading counter, verify device present:0\n", 30s)) << program.out();
+  ASSERT_TRUE(program.wait_for("Error reading counter, verify device present:0\n", 30s))
+      << program.out();
   const Watch w = watch(program, 3s, spell.name);
   EXPECT_LT(w.longest_silence, 8s);
   EXPECT_LT(w.cpu_share, CPU_SHARE_LIMIT);
@@ -180,8 +183,8 @@ TEST(AdapterFaults, ShortedBusEmptiesThePassesUntilItIsFreed) {
   std::string list;
   for (std::size_t i = 0; i < roms.size(); ++i)
     list += "(" + std::to_string(i + 1) + ") " + rom_text(roms[i]) + "\n";
-  const std::string full = "-------------------- Start of search\n" + list +
-                           "-------------------- End of search\n\n";
+  const std::string full =
+      "-------------------- Start of search\n" + list + "-------------------- End of search\n\n";
   const std::string empty =
       "-------------------- Start of search\n-------------------- End of search\n\n";
   TempDir dir;
@@ -216,14 +219,14 @@ TEST(AdapterFaults, ShortedBusEmptiesThePassesUntilItIsFreed) {
 
 TEST(AdapterFaults, CounterThatLeavesAndReturnsStopsAndResumesTheRecords) {
   TempDir dir;
-  const std::string scenario = dir.write(
-      "leaves.json", "{" + station_devices() + R"(, "events": [
+  const std::string scenario = dir.write("leaves.json", "{" + station_devices() + R"(, "events": [
         {"at": 6, "name": "counter", "action": "leave"},
         {"at": 11, "name": "counter", "action": "return"}]})");
   dir.write("ini.txt", station_ini());
   SimulatorProcess sim(scenario);
   ASSERT_FALSE(sim.pty_path().empty());
-  Process program(bin_path("weather_station"), {sim.pty_path()}, ProcessOptions{dir.path(), "", false});
+  Process program(bin_path("weather_station"), {sim.pty_path()},
+                  ProcessOptions{dir.path(), "", false});
   ASSERT_TRUE(wait_records(program, 0, 1, 30s)) << program.out();
   ASSERT_TRUE(program.wait_for("\nError reading counter, verify device present:0\n", 30s))
       << program.out();
@@ -309,8 +312,8 @@ TEST(ExclusivePort, SecondProgramIsRefusedAndTheFirstGoesOnUndisturbed) {
   std::string list;
   for (std::size_t i = 0; i < roms.size(); ++i)
     list += "(" + std::to_string(i + 1) + ") " + rom_text(roms[i]) + "\n";
-  const std::string full = "-------------------- Start of search\n" + list +
-                           "-------------------- End of search\n\n";
+  const std::string full =
+      "-------------------- Start of search\n" + list + "-------------------- End of search\n\n";
   TempDir dir;
   SimulatorProcess sim(dir.write("bus.json", test_support::plain_bus_json(roms)));
   ASSERT_FALSE(sim.pty_path().empty());

@@ -35,7 +35,8 @@ using test_support::SimulatorProcess;
 using test_support::TempDir;
 
 // Reply bytes corrupted (one bit flipped) and lost, each at this rate.
-constexpr const char* LINE_FAULTS = R"("faults": {"corrupt_rate": 0.001, "loss_rate": 0.001, "seed": 7})";
+constexpr const char* LINE_FAULTS =
+    R"("faults": {"corrupt_rate": 0.001, "loss_rate": 0.001, "seed": 7})";
 
 // scripts/soak raises the pass counts through TESSEL_SOAK_SCALE (default 1).
 std::size_t scale() {
@@ -83,8 +84,8 @@ std::vector<std::string> blocks_after(const std::string& out, const std::string&
   std::size_t at = out.find(mark);
   while (at != std::string::npos) {
     const std::size_t next = out.find(mark, at + mark.size());
-    blocks.push_back(out.substr(at + mark.size(), next == std::string::npos ? std::string::npos
-                                                                          : next - at - mark.size()));
+    blocks.push_back(out.substr(
+        at + mark.size(), next == std::string::npos ? std::string::npos : next - at - mark.size()));
     at = next;
   }
   return blocks;
@@ -99,11 +100,12 @@ TEST(LineFaults, AtodTestPrintsOnlyTrueVoltages) {
   };
   const Converter converters[] = {{rom_of(0x20, 0x0F01), {0.5, 1.28, 2.56, 4.6}},
                                   {rom_of(0x20, 0x0F02), {4.0, 3.3, 0.06, 1.0}}};
-  NoisyRun noisy(std::string(R"({"devices": [)") +
-                     R"({"family": "0x20", "serial": "0x0F01", "volts": [0.5, 1.28, 2.56, 4.6]},)" +
-                     R"({"family": "0x20", "serial": "0x0F02", "vcc": true, "volts": [4.0, 3.3, 0.06, 1.0]}],)" +
-                     LINE_FAULTS + "}",
-                 "atod_test");
+  NoisyRun noisy(
+      std::string(R"({"devices": [)") +
+          R"({"family": "0x20", "serial": "0x0F01", "volts": [0.5, 1.28, 2.56, 4.6]},)" +
+          R"({"family": "0x20", "serial": "0x0F02", "vcc": true, "volts": [4.0, 3.3, 0.06, 1.0]}],)" +
+          LINE_FAULTS + "}",
+      "atod_test");
   ASSERT_FALSE(noisy.sim.pty_path().empty());
   const std::string out =
       noisy.run("\n\n" + rom_text(converters[1].rom), scaled(300), scaled(120s), 0);
@@ -169,9 +171,8 @@ TEST(LineFaults, HumidityTestPrintsTrueValuesOrTheDriversFailureValues) {
   const std::string out = noisy.run("The humidity is:", scaled(400), scaled(150s), 1);
 
   const double vo = SUPPLY * (0.16 + 0.0062 * HUMIDITY * (1.0546 - 0.00216 * TEMPERATURE));
-  const std::regex block(
-      R"(The humidity is:  (\S+)\nGiven that the temp was:   (\S+)\n)"
-      R"(and the volt supply was:   (\S+)\nwith the volt output was:  (\S+)\n)");
+  const std::regex block(R"(The humidity is:  (\S+)\nGiven that the temp was:   (\S+)\n)"
+                         R"(and the volt supply was:   (\S+)\nwith the volt output was:  (\S+)\n)");
   std::size_t good = 0, failed = 0;
   for (auto it = std::sregex_iterator(out.begin(), out.end(), block); it != std::sregex_iterator();
        ++it) {
@@ -220,7 +221,8 @@ TEST(LineFaults, BusScanListsOnlyDevicesThatAreOnTheBus) {
   NoisyRun noisy(test_support::plain_bus_json(roms).insert(1, std::string(LINE_FAULTS) + ","),
                  "bus_scan");
   ASSERT_FALSE(noisy.sim.pty_path().empty());
-  const std::string out = noisy.run("-------------------- End of search\n", scaled(300), scaled(120s), 0);
+  const std::string out =
+      noisy.run("-------------------- End of search\n", scaled(300), scaled(120s), 0);
 
   std::vector<std::string> order;
   for (const RomNumber& r : roms) order.push_back(rom_text(r));
@@ -258,7 +260,7 @@ struct Station {
   const char* name;
   std::string scenario;  // without the faults
   std::string ini;
-  int direction;         // what the records must show (or 16, no direction)
+  int direction;  // what the records must show (or 16, no direction)
 };
 
 // A constant world: 21.5 degrees C (70.7 F), 12 mph; the vane at direction 6 for the
@@ -298,8 +300,7 @@ TEST_P(WeatherOnNoisyLine, RecordsAgreeWithTheWeatherAndFailedPassesSayWhy) {
   const Station station = GetParam()();
   NoisyRun noisy(station.scenario + LINE_FAULTS + "}", "weather_station", station.ini);
   ASSERT_FALSE(noisy.sim.pty_path().empty());
-  ASSERT_TRUE(noisy.process->wait_for("The Found Weather Station\n", 60s))
-      << noisy.process->out();
+  ASSERT_TRUE(noisy.process->wait_for("The Found Weather Station\n", 60s)) << noisy.process->out();
   // Each pass ends with a record line or a failure message; about two seconds each.
   const std::regex record(R"(^\d\d:\d\d:\d\d,( *-?\d+\.\d), (\d\d),( *\d+\.\d)$)");
   const std::size_t passes = scaled(14);
@@ -314,11 +315,13 @@ TEST_P(WeatherOnNoisyLine, RecordsAgreeWithTheWeatherAndFailedPassesSayWhy) {
 
   // The messages a failed pass may print (station readings); anything else in the
   // body must be a record line that agrees with the world.
-  const std::vector<std::string> messages = {
-      "Error reading counter, verify device present:", "Error reading temperature, verify device present:",
-      "Error on setting up the switch", "Failed to close channel B",
-      "Error reading channel, verify device present: ", "<< CTRL-C key abort >>",
-      "Closing port "};
+  const std::vector<std::string> messages = {"Error reading counter, verify device present:",
+                                             "Error reading temperature, verify device present:",
+                                             "Error on setting up the switch",
+                                             "Failed to close channel B",
+                                             "Error reading channel, verify device present: ",
+                                             "<< CTRL-C key abort >>",
+                                             "Closing port "};
   std::size_t good = 0, failed = 0, no_direction = 0;
   for (std::size_t at = 0; at < body.size();) {
     const std::size_t end = body.find('\n', at);
@@ -350,7 +353,8 @@ TEST_P(WeatherOnNoisyLine, RecordsAgreeWithTheWeatherAndFailedPassesSayWhy) {
   EXPECT_GE(good, passes / 2) << body;
 }
 
-INSTANTIATE_TEST_SUITE_P(Methods, WeatherOnNoisyLine, testing::Values(&atod_station, &switch_station),
+INSTANTIATE_TEST_SUITE_P(Methods, WeatherOnNoisyLine,
+                         testing::Values(&atod_station, &switch_station),
                          [](const auto& info) { return info.index == 0 ? "Atod" : "Switch"; });
 
 }  // namespace

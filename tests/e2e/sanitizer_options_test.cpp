@@ -47,10 +47,10 @@ TEST(SanitizerOptions, ChildrenAbortOnAReportUnlessTheCallerChoseOtherwise) {
   };
   const char* saved_asan = getenv("ASAN_OPTIONS");
   const char* saved_ubsan = getenv("UBSAN_OPTIONS");
-  const std::string keep_asan = saved_asan ? saved_asan : "", keep_ubsan = saved_ubsan ? saved_ubsan : "";
-  for (const auto& [name, cases, count] :
-       {std::tuple{"ASAN_OPTIONS", asan, std::size(asan)},
-        std::tuple{"UBSAN_OPTIONS", ubsan, std::size(ubsan)}}) {
+  const std::string keep_asan = saved_asan ? saved_asan : "",
+                    keep_ubsan = saved_ubsan ? saved_ubsan : "";
+  for (const auto& [name, cases, count] : {std::tuple{"ASAN_OPTIONS", asan, std::size(asan)},
+                                           std::tuple{"UBSAN_OPTIONS", ubsan, std::size(ubsan)}}) {
     for (std::size_t i = 0; i < count; ++i) {
       const Case& c = cases[i];
       SCOPED_TRACE(std::string(name) + ", " + c.name);
@@ -61,8 +61,14 @@ TEST(SanitizerOptions, ChildrenAbortOnAReportUnlessTheCallerChoseOtherwise) {
       EXPECT_EQ(child_value(name), c.child);
     }
   }
-  if (saved_asan) setenv("ASAN_OPTIONS", keep_asan.c_str(), 1); else unsetenv("ASAN_OPTIONS");
-  if (saved_ubsan) setenv("UBSAN_OPTIONS", keep_ubsan.c_str(), 1); else unsetenv("UBSAN_OPTIONS");
+  if (saved_asan)
+    setenv("ASAN_OPTIONS", keep_asan.c_str(), 1);
+  else
+    unsetenv("ASAN_OPTIONS");
+  if (saved_ubsan)
+    setenv("UBSAN_OPTIONS", keep_ubsan.c_str(), 1);
+  else
+    unsetenv("UBSAN_OPTIONS");
 }
 
 }  // namespace

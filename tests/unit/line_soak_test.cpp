@@ -138,8 +138,8 @@ TEST(LineSoak, CounterAtodAndSwitchTransactionsNeverReportAWrongValue) {
         auto hold = bus.sim().lock();
         info_after = dual->channel_info();
       }
-      const bool right = (info & STEADY) == (info_after & STEADY) &&
-                         (info_now & STEADY) == (info_after & STEADY);
+      const bool right =
+          (info & STEADY) == (info_after & STEADY) && (info_now & STEADY) == (info_after & STEADY);
       ++(right ? query.good : query.wrong);
     }
     while (error_pending()) error_pop();
