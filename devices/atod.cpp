@@ -67,9 +67,7 @@ std::int16_t atod_store_control(PortNumber port, std::int16_t overdrive, const R
     block[0] = CMD_WRITE_MEMORY;
     block[1] = static_cast<std::uint8_t>(start & 0xFF);
     block[2] = static_cast<std::uint8_t>(start >> 8);
-    for (std::size_t i = 0; i < 3; ++i) {
-        crc16_add(port, block[i]);
-    }
+    crc16_add_block(port, block.data(), 3);
 
     make_current(port, rom);
     if (atod_select(port, overdrive) == 0) {
@@ -97,8 +95,7 @@ std::int16_t atod_store_control(PortNumber port, std::int16_t overdrive, const R
             return 0;
         }
         // The reply: CRC16 (two bytes after the data byte), then the byte as stored.
-        crc16_add(port, block[length - 3]);
-        if (crc16_add(port, block[length - 2]) != CRC16_GOOD) {
+        if (crc16_add_block(port, &block[length - 3], 2) != CRC16_GOOD) {
             return 0;
         }
         if (block[length - 1] != byte) {
@@ -115,14 +112,11 @@ std::int16_t atod_start_conversion(PortNumber port, std::int16_t overdrive, cons
     }
     std::array<std::uint8_t, 5> block{CMD_CONVERT, CONVERT_ALL_CHANNELS, 0x00, 0xFF, 0xFF};
     crc16_seed(port, 0);
-    for (std::size_t i = 0; i < 3; ++i) {
-        crc16_add(port, block[i]);
-    }
+    crc16_add_block(port, block.data(), 3);
     if (bus_exchange_block(port, 0, block.data(), static_cast<std::int16_t>(block.size())) == 0) {
         return 0;
     }
-    crc16_add(port, block[3]);
-    if (crc16_add(port, block[4]) != CRC16_GOOD) {
+    if (crc16_add_block(port, &block[3], 2) != CRC16_GOOD) {
         timer_delay(CONVERSION_MS);
         return 0;
     }
@@ -145,17 +139,11 @@ std::int16_t atod_fetch_volts(PortNumber port, std::int16_t overdrive, const Rom
     block[0] = CMD_READ_MEMORY;
     block[1] = 0x00;
     block[2] = 0x00;
-    for (std::size_t i = 0; i < 3; ++i) {
-        crc16_add(port, block[i]);
-    }
+    crc16_add_block(port, block.data(), 3);
     if (bus_exchange_block(port, 0, block.data(), static_cast<std::int16_t>(block.size())) == 0) {
         return 0;
     }
-    std::uint16_t crc = 0;
-    for (std::size_t i = 3; i < block.size(); ++i) {
-        crc = crc16_add(port, block[i]);
-    }
-    if (crc != CRC16_GOOD) {
+    if (crc16_add_block(port, &block[3], block.size() - 3) != CRC16_GOOD) {
         return 0;
     }
     for (std::size_t k = 0; k < ATOD_CHANNELS; ++k) {

@@ -29,17 +29,11 @@ std::int16_t counter_fetch(PortNumber port, const RomNumber& rom, std::uint16_t 
     block[0] = CMD_READ_WITH_COUNTER;
     block[1] = static_cast<std::uint8_t>(address & 0xFF);
     block[2] = static_cast<std::uint8_t>(address >> 8);
-    for (std::size_t i = 0; i < 3; ++i) {
-        crc16_add(port, block[i]);
-    }
+    crc16_add_block(port, block.data(), 3);
     if (bus_exchange_block(port, 0, block.data(), static_cast<std::int16_t>(block.size())) == 0) {
         return 0;
     }
-    std::uint16_t crc = 0;
-    for (std::size_t i = 3; i < block.size(); ++i) {
-        crc = crc16_add(port, block[i]);
-    }
-    if (crc != CRC16_GOOD) {
+    if (crc16_add_block(port, &block[3], block.size() - 3) != CRC16_GOOD) {
         return 0;
     }
     std::uint32_t value = 0;

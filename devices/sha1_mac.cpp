@@ -14,23 +14,35 @@ constexpr std::uint32_t rotate_left(std::uint32_t value, int bits)
     return (value << bits) | (value >> (32 - bits));
 }
 
+// count bytes into the block from entry first on.
+void put_bytes(MacBlock& block, int first, const std::uint8_t* bytes, int count)
+{
+    for (int i = 0; i < count; ++i) {
+        block[first + i] = bytes[i];
+    }
+}
+
+// Entries first to last, both included, set to value.
+void fill_entries(MacBlock& block, int first, int last, std::uint8_t value)
+{
+    for (int i = first; i <= last; ++i) {
+        block[i] = value;
+    }
+}
+
 // Entries 55-63 of every layout: SHA-1 padding of a 55-byte message (440 bits).
 void fill_tail(MacBlock& block)
 {
     block[55] = 0x80;
-    for (int i = 56; i <= 61; ++i) {
-        block[i] = 0x00;
-    }
+    fill_entries(block, 56, 61, 0x00);
     block[62] = 0x01;
     block[63] = 0xB8;
 }
 
 void fill_secret(MacBlock& block, const std::uint8_t* secret)
 {
-    for (int i = 0; i < 4; ++i) {
-        block[i] = secret[i];
-        block[48 + i] = secret[4 + i];
-    }
+    put_bytes(block, 0, secret, 4);
+    put_bytes(block, 48, secret + 4, 4);
 }
 
 void put_word(std::uint32_t word, std::uint8_t* out)
@@ -107,19 +119,11 @@ void mac_block_copy(MacBlock& block, const std::uint8_t* secret, const std::uint
                     const std::uint8_t* scratchpad, std::uint16_t address, const RomNumber& rom)
 {
     fill_secret(block, secret);
-    for (int i = 0; i < 28; ++i) {
-        block[4 + i] = page[i];
-    }
-    for (int i = 0; i < 8; ++i) {
-        block[32 + i] = scratchpad[i];
-    }
+    put_bytes(block, 4, page, 28);
+    put_bytes(block, 32, scratchpad, 8);
     block[40] = static_cast<std::uint16_t>(((address & 0xFF) >> 5) & 0x07);
-    for (int i = 0; i < 7; ++i) {
-        block[41 + i] = rom[i];
-    }
-    for (int i = 52; i <= 54; ++i) {
-        block[i] = 0xFF;
-    }
+    put_bytes(block, 41, rom.data(), 7);
+    fill_entries(block, 52, 54, 0xFF);
     fill_tail(block);
 }
 
@@ -127,19 +131,11 @@ void mac_block_next_secret(MacBlock& block, const std::uint8_t* secret, const st
                            const std::uint8_t* scratchpad)
 {
     fill_secret(block, secret);
-    for (int i = 0; i < 32; ++i) {
-        block[4 + i] = page[i];
-    }
-    for (int i = 36; i <= 39; ++i) {
-        block[i] = 0xFF;
-    }
+    put_bytes(block, 4, page, 32);
+    fill_entries(block, 36, 39, 0xFF);
     block[40] = scratchpad[0] & 0x3F;
-    for (int i = 1; i < 8; ++i) {
-        block[40 + i] = scratchpad[i];
-    }
-    for (int i = 52; i <= 54; ++i) {
-        block[i] = 0xFF;
-    }
+    put_bytes(block, 41, scratchpad + 1, 7);
+    fill_entries(block, 52, 54, 0xFF);
     fill_tail(block);
 }
 
@@ -148,18 +144,10 @@ void mac_block_auth_page(MacBlock& block, const std::uint8_t* secret, const std:
                          const std::uint8_t* scratchpad)
 {
     fill_secret(block, secret);
-    for (int i = 0; i < 32; ++i) {
-        block[4 + i] = page[i];
-    }
-    for (int i = 36; i <= 39; ++i) {
-        block[i] = 0xFF;
-    }
+    put_bytes(block, 4, page, 32);
+    fill_entries(block, 36, 39, 0xFF);
     block[40] = static_cast<std::uint16_t>(0x40 | ((target & 0x01) << 3) | ((target >> 5) & 0x07));
-    for (int i = 0; i < 7; ++i) {
-        block[41 + i] = rom[i];
-    }
-    for (int i = 0; i < 3; ++i) {
-        block[52 + i] = scratchpad[4 + i];
-    }
+    put_bytes(block, 41, rom.data(), 7);
+    put_bytes(block, 52, scratchpad + 4, 3);
     fill_tail(block);
 }

@@ -45,16 +45,46 @@ std::uint8_t high_byte(std::uint16_t value)
 std::uint16_t crc16_over(PortNumber port, const std::uint8_t* bytes, int count)
 {
     crc16_seed(port, 0);
-    std::uint16_t value = 0;
-    for (int i = 0; i < count; ++i) {
-        value = crc16_add(port, bytes[i]);
-    }
-    return value;
+    return crc16_add_block(port, bytes, static_cast<std::size_t>(count));
 }
 
 std::int16_t completion_ok(std::int16_t value)
 {
     return value == DONE_AA || value == DONE_55;
+}
+
+// 1 when a CRC16 check ended at CRC16_GOOD; otherwise prints what failed and the residue.
+std::int16_t residue_good(std::uint16_t residue, const char* failure)
+{
+    if (residue != CRC16_GOOD) {
+        std::printf("%s %04X\n", failure, residue);
+        return 0;
+    }
+    return 1;
+}
+
+// The 20 MAC bytes, in the order the device sends and expects them, for input.
+void mac_bytes_of(const MacBlock& input, MacBytes& mac)
+{
+    std::uint32_t a = 0, b = 0, c = 0, d = 0, e = 0;
+    sha1_mac(input, a, b, c, d, e);
+    sha1_mac_bytes(a, b, c, d, e, mac);
+}
+
+// The page and then the scratchpad, the device's own inputs to the MAC it computes next.
+std::int16_t read_page_and_scratchpad(PortNumber port, std::uint16_t page_start, std::uint8_t* page,
+                                      std::uint16_t& target, std::uint8_t& es,
+                                      std::uint8_t* scratch)
+{
+    if (!sha_read_memory(port, page_start, page)) {
+        std::printf("ERROR DUE TO READING MEMORY PAGE DATA\n");
+        return 0;
+    }
+    if (!sha_read_scratchpad(port, target, es, scratch)) {
+        std::printf("ERROR DUT TO READING SCRATCH PAD DATA\n");
+        return 0;
+    }
+    return 1;
 }
 
 }  // namespace
@@ -118,7 +148,6 @@ std::int16_t sha_write_scratchpad(PortNumber port, std::uint16_t address, const 
         return 0;
     }
     std::array<std::uint8_t, BLOCK_MAX> block{};
-    crc16_seed(port, 0);
     int length = 0;
     block[length++] = SHA_WRITE_SCRATCHPAD;
     block[length++] = low_byte(address);
@@ -126,21 +155,13 @@ std::int16_t sha_write_scratchpad(PortNumber port, std::uint16_t address, const 
     for (int i = 0; i < count; ++i) {
         block[length++] = data[i];
     }
-    for (int i = 0; i < length; ++i) {
-        crc16_add(port, block[i]);
-    }
+    crc16_over(port, block.data(), length);
     block[length++] = 0xFF;
     block[length++] = 0xFF;
     if (!bus_exchange_block(port, 0, block.data(), static_cast<std::int16_t>(length))) {
         return 0;
     }
-    crc16_add(port, block[length - 2]);
-    const std::uint16_t residue = crc16_add(port, block[length - 1]);
-    if (residue != CRC16_GOOD) {
-        std::printf("ERROR DUE TO CRC %04X\n", residue);
-        return 0;
-    }
-    return 1;
+    return residue_good(crc16_add_block(port, &block[length - 2], 2), "ERROR DUE TO CRC");
 }
 
 std::int16_t sha_read_scratchpad(PortNumber port, std::uint16_t& address_out, std::uint8_t& es_out,
@@ -158,9 +179,8 @@ std::int16_t sha_read_scratchpad(PortNumber port, std::uint16_t& address_out, st
     }
     address_out = static_cast<std::uint16_t>(block[1] | (block[2] << 8));
     es_out = block[3];
-    const std::uint16_t residue = crc16_over(port, block.data(), static_cast<int>(block.size()));
-    if (residue != CRC16_GOOD) {
-        std::printf("ERROR DUE TO CRC %04X\n", residue);
+    if (!residue_good(crc16_over(port, block.data(), static_cast<int>(block.size())),
+                      "ERROR DUE TO CRC")) {
         return 0;
     }
     for (int i = 0; i < SHA_SCRATCHPAD_SIZE; ++i) {
@@ -229,10 +249,8 @@ std::int16_t sha_copy_scratchpad(PortNumber port, std::uint16_t address, const s
 
     MacBlock input{};
     mac_block_copy(input, secret, page, scratch.data(), address, rom);
-    std::uint32_t a = 0, b = 0, c = 0, d = 0, e = 0;
-    sha1_mac(input, a, b, c, d, e);
     MacBytes mac{};
-    sha1_mac_bytes(a, b, c, d, e, mac);
+    mac_bytes_of(input, mac);
 
     if (!sha_select(port)) {
         return 0;
@@ -265,15 +283,11 @@ std::int16_t sha_compute_next_secret(PortNumber port, std::uint16_t address, std
     sha_write_scratchpad(port, address, zeros.data(), SHA_SCRATCHPAD_SIZE);
 
     std::array<std::uint8_t, SHA_PAGE_SIZE> page{};
-    if (!sha_read_memory(port, address & PAGE_MASK, page.data())) {
-        std::printf("ERROR DUE TO READING MEMORY PAGE DATA\n");
-        return 0;
-    }
     std::uint16_t target = 0;
     std::uint8_t es = 0;
     std::array<std::uint8_t, SHA_SCRATCHPAD_SIZE> scratch{};
-    if (!sha_read_scratchpad(port, target, es, scratch.data())) {
-        std::printf("ERROR DUT TO READING SCRATCH PAD DATA\n");
+    if (!read_page_and_scratchpad(port, address & PAGE_MASK, page.data(), target, es,
+                                  scratch.data())) {
         return 0;
     }
 
@@ -317,24 +331,17 @@ std::int16_t sha_read_auth_page(PortNumber port, std::uint16_t address, const st
         std::printf("CHALLENGE NOT SET.\n");
     }
     std::array<std::uint8_t, SHA_PAGE_SIZE> page{};
-    if (!sha_read_memory(port, page_start, page.data())) {
-        std::printf("ERROR DUE TO READING MEMORY PAGE DATA\n");
-        return 0;
-    }
     std::uint16_t target = 0;
     std::uint8_t es = 0;
     std::array<std::uint8_t, SHA_SCRATCHPAD_SIZE> scratch{};
-    if (!sha_read_scratchpad(port, target, es, scratch.data())) {
-        std::printf("ERROR DUT TO READING SCRATCH PAD DATA\n");
+    if (!read_page_and_scratchpad(port, page_start, page.data(), target, es, scratch.data())) {
         return 0;
     }
 
     MacBlock input{};
     mac_block_auth_page(input, secret, page.data(), target, rom, scratch.data());
-    std::uint32_t a = 0, b = 0, c = 0, d = 0, e = 0;
-    sha1_mac(input, a, b, c, d, e);
     MacBytes mac{};
-    sha1_mac_bytes(a, b, c, d, e, mac);
+    mac_bytes_of(input, mac);
 
     if (!sha_select(port)) {
         return 0;
@@ -346,19 +353,12 @@ std::int16_t sha_read_auth_page(PortNumber port, std::uint16_t address, const st
     block[0] = SHA_READ_AUTH_PAGE;
     block[1] = low_byte(target);
     block[2] = high_byte(target);
-    crc16_seed(port, 0);
-    crc16_add(port, block[0]);
-    crc16_add(port, block[1]);
-    crc16_add(port, block[2]);
+    crc16_over(port, block.data(), 3);
     if (!bus_exchange_block(port, 0, block.data(), static_cast<std::int16_t>(block.size()))) {
         return 0;
     }
-    std::uint16_t residue = 0;
-    for (std::size_t i = 3; i < block.size(); ++i) {
-        residue = crc16_add(port, block[i]);
-    }
-    if (residue != CRC16_GOOD) {
-        std::printf("FIRST CRC TEST FAILED %04X\n", residue);
+    if (!residue_good(crc16_add_block(port, &block[3], block.size() - 3),
+                      "FIRST CRC TEST FAILED")) {
         return 0;
     }
     for (int i = 0; i < SHA_PAGE_SIZE; ++i) {
@@ -371,9 +371,8 @@ std::int16_t sha_read_auth_page(PortNumber port, std::uint16_t address, const st
     if (!bus_exchange_block(port, 0, reply.data(), static_cast<std::int16_t>(reply.size()))) {
         return 0;
     }
-    residue = crc16_over(port, reply.data(), static_cast<int>(reply.size()));
-    if (residue != CRC16_GOOD) {
-        std::printf("SECOND CRC TEST FAILED %04X\n", residue);
+    if (!residue_good(crc16_over(port, reply.data(), static_cast<int>(reply.size())),
+                      "SECOND CRC TEST FAILED")) {
         return 0;
     }
     for (int i = 0; i < MAC_BYTES_SIZE; ++i) {

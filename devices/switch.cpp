@@ -49,14 +49,11 @@ std::int16_t switch_apply(PortNumber port, const RomNumber& rom, switch_settings
                                       status,
                                       0xFF,
                                       0xFF};
-    for (std::size_t i = 0; i < 4; ++i) {
-        crc16_add(port, block[i]);
-    }
+    crc16_add_block(port, block.data(), 4);
     if (bus_exchange_block(port, 0, block.data(), static_cast<std::int16_t>(block.size())) == 0) {
         return 0;
     }
-    crc16_add(port, block[4]);
-    return crc16_add(port, block[5]) == CRC16_GOOD ? 1 : 0;
+    return crc16_add_block(port, &block[4], 2) == CRC16_GOOD ? 1 : 0;
 }
 
 std::int16_t switch_query(PortNumber port, std::int16_t flag) {
@@ -68,18 +65,12 @@ std::int16_t switch_query(PortNumber port, std::int16_t flag) {
     block.fill(0xFF);
     block[0] = CMD_CHANNEL_ACCESS;
     block[1] = flag != 0 ? 0xD5 : 0x55;
-    for (std::size_t i = 0; i < 3; ++i) {
-        crc16_add(port, block[i]);
-    }
+    crc16_add_block(port, block.data(), 3);
     if (bus_exchange_block(port, 0, block.data(), static_cast<std::int16_t>(block.size())) == 0) {
         return -1;
     }
     const std::uint8_t channel_info = block[3];
-    std::uint16_t crc = 0;
-    for (std::size_t i = 3; i < block.size(); ++i) {
-        crc = crc16_add(port, block[i]);
-    }
-    return crc == CRC16_GOOD ? channel_info : -1;
+    return crc16_add_block(port, &block[3], block.size() - 3) == CRC16_GOOD ? channel_info : -1;
 }
 
 std::int16_t switch_describe(std::int16_t channel_info, char* text, std::size_t size) {

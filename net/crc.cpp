@@ -62,3 +62,11 @@ std::uint16_t crc16_add(PortNumber port, std::uint8_t byte)
     crc16_acc[port] = static_cast<std::uint16_t>(acc & 0xFFFFU);
     return crc16_acc[port];
 }
+
+std::uint16_t crc16_add_block(PortNumber port, const std::uint8_t* bytes, std::size_t count)
+{
+    for (std::size_t i = 0; i < count; ++i) {
+        crc16_add(port, bytes[i]);
+    }
+    return crc16_acc[port];
+}

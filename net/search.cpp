@@ -37,6 +37,23 @@ void build_directions(PortNumber port, std::uint8_t* map) {
   }
 }
 
+// Below the branch point the devices on the previous number's path answer with its bits,
+// and at the branch point the step asked for the 1 branch, which the last step's reply
+// said exists. Where devices agree the adapter follows them, not the direction, so a
+// discrepancy flag damaged on the line (or a device that left) would have this step
+// find the previous number again or a number out of order.
+bool follows_branch(PortNumber port, RomNumber& candidate, std::uint16_t last) {
+  if (last == BRANCH_START || last > 63) return true;  // no branch taken: nothing to hold
+  const std::uint16_t branch = static_cast<std::uint16_t>(last - 1);
+  RomNumber& previous = current_rom[port];
+  for (std::uint16_t i = 0; i < branch; ++i) {
+    if (bitmap_bit(BITMAP_GET, 0, i, candidate.data()) !=
+        bitmap_bit(BITMAP_GET, 0, i, previous.data()))
+      return false;
+  }
+  return bitmap_bit(BITMAP_GET, 0, branch, candidate.data()) == 1;
+}
+
 }  // namespace
 
 std::int16_t search_first(PortNumber port, std::int16_t do_reset, std::int16_t alarm_only) {
@@ -93,7 +110,11 @@ std::int16_t search_next(PortNumber port, std::int16_t do_reset, std::int16_t al
   std::uint8_t crc = 0;
   for (const std::uint8_t byte : candidate) crc = crc8_add(port, byte);
   const std::uint16_t last = branch_point[port];
-  if (crc != 0 || last == 63 || candidate[0] == 0) {
+  // Numbers that agree on their first 56 bits have the same CRC byte, so a 0-branch
+  // discrepancy inside the CRC byte is a flag damaged on the line.
+  const bool branch_in_crc = z != BRANCH_NONE && z > 56;
+  if (crc != 0 || last == 63 || candidate[0] == 0 || branch_in_crc ||
+      !follows_branch(port, candidate, last)) {
     go_idle(port);
     error_push(ERROR_SEARCH_FAILED);
     return 0;

@@ -193,6 +193,7 @@ void Device::function_sample(bool line) {
     drove_queued_ = false;
     if (!send_queue_.empty()) send_queue_.pop_front();
     if (send_queue_.empty()) function_sent();
+    byte_under_way_ = rx_count_ > 0;
     return;
   }
   if (line) rx_byte_ |= static_cast<std::uint8_t>(1u << rx_count_);
@@ -201,6 +202,7 @@ void Device::function_sample(bool line) {
     drop_partial_byte();
     function_byte(b);
   }
+  byte_under_way_ = rx_count_ > 0;
 }
 
 void Device::send_bit(bool bit) { send_queue_.push_back(bit); }

@@ -176,6 +176,9 @@ class Device {
   // Bits of a byte received so far (0-7); drop_partial_byte() starts a new byte.
   int partial_bits() const { return rx_count_; }
   void drop_partial_byte() { rx_count_ = 0; rx_byte_ = 0; }
+  // Whether the last slot the byte layer heard left a byte of the master's incomplete.
+  // A reset does not clear it, so on_reset can tell that it cut a write short.
+  bool byte_under_way() const { return byte_under_way_; }
   // Enter the function layer now (from on_rom_command), or leave it until a reset.
   void select();
   void finish();
@@ -206,6 +209,7 @@ class Device {
   bool drove_queued_ = false;
   std::uint8_t rx_byte_ = 0;
   int rx_count_ = 0;
+  bool byte_under_way_ = false;
   std::vector<std::unique_ptr<Branch>> branches_;
 };
 

@@ -56,6 +56,17 @@ std::int16_t direction_by_switch(PortNumber port, const WeatherStation& station)
     connect.channel_a_on = 0;
     if (switch_apply(port, station.direction_rom, connect) != 0) {
         n = collect_family(port, found.data(), VANE_FAMILY, static_cast<std::int16_t>(VANE_CHIPS));
+        // A search step damaged on the line can end the search early or skip a branch
+        // without any check code noticing, and one chip found where the vane lies
+        // between two would give a wrong direction. A second search must agree.
+        if (n == 1) {
+            std::array<RomNumber, VANE_CHIPS> again{};
+            const std::int16_t m = collect_family(port, again.data(), VANE_FAMILY,
+                                                  static_cast<std::int16_t>(VANE_CHIPS));
+            if (m != 1 || again[0] != found[0]) {
+                n = 0;
+            }
+        }
     } else {
         std::printf("Error on setting up the switch\n");
     }

@@ -59,6 +59,17 @@ std::int16_t confirm(PortNumber port, const RomNumber& rom) {
     return device_confirm(port, 0);
 }
 
+// A device line of the file names the station's device of one kind: it is taken, asked
+// whether it answers, and shown. False when it did not answer.
+bool take_device(PortNumber port, const RomNumber& rom, RomNumber& slot, std::int16_t& found,
+                 const char* kind) {
+    slot = rom;
+    const bool answered = confirm(port, rom) != 0;
+    found = 1;
+    print_found(kind, rom);
+    return answered;
+}
+
 // Reads up to TEXT_MAX characters; a CR-LF pair on disk counts as one line end.
 std::size_t read_text(std::FILE* file, char (&text)[TEXT_MAX]) {
     std::size_t length = 0;
@@ -124,33 +135,25 @@ std::int16_t setup_from_file(PortNumber port, WeatherStation& station, std::FILE
             break;
         case ATOD_FAMILY:
             if (station.direction_found == 0) {
-                station.direction_rom = rom;
-                all_confirmed &= confirm(port, rom) != 0;
-                station.direction_found = 1;
-                print_found("KT617", rom);
+                all_confirmed &= take_device(port, rom, station.direction_rom,
+                                             station.direction_found, "KT617");
                 // Written at every start; a failure shows in the readings.
                 configure_converter(port, station);
             }
             break;
         case SWITCH_FAMILY:
             if (station.direction_found == 0) {
-                station.direction_rom = rom;
-                all_confirmed &= confirm(port, rom) != 0;
-                station.direction_found = 1;
-                print_found("KT773", rom);
+                all_confirmed &= take_device(port, rom, station.direction_rom,
+                                             station.direction_found, "KT773");
             }
             break;
         case COUNTER_FAMILY:
-            station.counter_rom = rom;
-            all_confirmed &= confirm(port, rom) != 0;
-            station.counter_found = 1;
-            print_found("KT551", rom);
+            all_confirmed &=
+                take_device(port, rom, station.counter_rom, station.counter_found, "KT551");
             break;
         case TEMPERATURE_FAMILY:
-            station.temperature_rom = rom;
-            all_confirmed &= confirm(port, rom) != 0;
-            station.temperature_found = 1;
-            print_found("KT315", rom);
+            all_confirmed &= take_device(port, rom, station.temperature_rom,
+                                         station.temperature_found, "KT315");
             break;
         default:
             break;

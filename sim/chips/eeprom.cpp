@@ -14,13 +14,8 @@ constexpr std::uint8_t READ_MEMORY = 0xF0;
 Eeprom::Eeprom(Rom rom) : Device(rom) { memory_.fill(0xFF); }
 
 void Eeprom::on_reset() {
-  if (step_ == Step::write_data && mid_byte_) es_ |= ES_PF;
+  if (step_ == Step::write_data && byte_under_way()) es_ |= ES_PF;
   step_ = Step::command;
-}
-
-void Eeprom::function_sample(bool line) {
-  Device::function_sample(line);
-  mid_byte_ = partial_bits() > 0;
 }
 
 void Eeprom::function_begin() { step_ = Step::command; }

@@ -41,7 +41,6 @@ class Eeprom : public Device {
   void on_reset() override;
   void function_begin() override;
   void function_byte(std::uint8_t byte) override;
-  void function_sample(bool line) override;
   void function_sent() override;
   bool function_idle() override;
 
@@ -63,7 +62,6 @@ class Eeprom : public Device {
   std::uint8_t es_ = 0;
 
   Step step_ = Step::command;
-  bool mid_byte_ = false;  // a byte of the master's is under way
   std::uint8_t command_ = 0;
   std::uint8_t ta1_ = 0, ta2_ = 0;
   std::size_t cursor_ = 0;

@@ -28,14 +28,9 @@ ShaEeprom::ShaEeprom(Rom rom) : Device(rom), memory_(rom) { set_overdrive_capabl
 
 void ShaEeprom::on_reset() {
   // A write cut short in the middle of a byte leaves a partial scratchpad.
-  if (step_ == Step::write_data && mid_byte_) es_ |= ES_PF;
+  if (step_ == Step::write_data && byte_under_way()) es_ |= ES_PF;
   // Programming runs to its end whatever the bus does; only the answer stops.
   step_ = Step::command;
-}
-
-void ShaEeprom::function_sample(bool line) {
-  Device::function_sample(line);
-  mid_byte_ = partial_bits() > 0;
 }
 
 void ShaEeprom::function_begin() { step_ = Step::command; }

@@ -56,7 +56,6 @@ class ShaEeprom : public Device {
   void on_reset() override;
   void function_begin() override;
   void function_byte(std::uint8_t byte) override;
-  void function_sample(bool line) override;
   void function_sent() override;
   bool function_idle() override;
 
@@ -85,7 +84,6 @@ class ShaEeprom : public Device {
   std::uint8_t es_ = ES_PF;
 
   Step step_ = Step::command;
-  bool mid_byte_ = false;  // a byte of the master's is under way
   std::uint8_t command_ = 0;
   std::uint8_t ta1_ = 0, ta2_ = 0;
   std::uint16_t address_ = 0;

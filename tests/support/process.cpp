@@ -75,6 +75,26 @@ Process::Process(const std::string& path, const std::vector<std::string>& args,
   for (auto& s : storage) argv.push_back(s.data());
   argv.push_back(nullptr);
   const char* dir = options.working_dir.empty() ? nullptr : options.working_dir.c_str();
+  // In a sanitizer build a report must fail the test: the child aborts (SIGABRT, never
+  // an exit status a test could take for the program's own) unless the caller chose
+  // otherwise in the options.
+  std::vector<std::string> environment;
+  bool asan_set = false, ubsan_set = false;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string entry = *e;
+    for (const char* name : {"ASAN_OPTIONS=", "UBSAN_OPTIONS="}) {
+      if (entry.rfind(name, 0) != 0) continue;
+      (name[0] == 'A' ? asan_set : ubsan_set) = true;
+      if (entry.find("abort_on_error") == std::string::npos) entry += ":abort_on_error=1";
+    }
+    environment.push_back(std::move(entry));
+  }
+  if (!asan_set) environment.emplace_back("ASAN_OPTIONS=abort_on_error=1:detect_leaks=1");
+  if (!ubsan_set)
+    environment.emplace_back("UBSAN_OPTIONS=abort_on_error=1:halt_on_error=1:print_stacktrace=1");
+  std::vector<char*> envp;
+  for (auto& e : environment) envp.push_back(e.data());
+  envp.push_back(nullptr);
   static const char exec_failed[] = "process: exec failed\n";
   static const char chdir_failed[] = "process: chdir failed\n";
 
@@ -99,7 +119,7 @@ Process::Process(const std::string& path, const std::vector<std::string>& args,
       (void)!::write(2, chdir_failed, sizeof chdir_failed - 1);
       _exit(127);
     }
-    execv(argv[0], argv.data());
+    execve(argv[0], argv.data(), envp.data());
     (void)!::write(2, exec_failed, sizeof exec_failed - 1);
     _exit(127);
   }

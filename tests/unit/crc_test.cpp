@@ -124,6 +124,16 @@ TEST(Crc16, InvertedCrcBytesEndAtTheGoodValue)
     }
 }
 
+TEST(Crc16, BlockContinuesTheRunningAccumulator)
+{
+    const std::vector<std::uint8_t> head = ascii("1234"), tail = ascii("56789");
+    crc16_seed(3, 0);
+    crc16_add_block(3, head.data(), head.size());
+    EXPECT_EQ(crc16_add_block(3, tail.data(), tail.size()), 0xBB3D);
+    // An empty block changes nothing and returns the accumulator as it stands.
+    EXPECT_EQ(crc16_add_block(3, tail.data(), 0), 0xBB3D);
+}
+
 TEST(Crc, PortsHaveSeparateAccumulators)
 {
     crc8_seed(0, 0);

@@ -177,18 +177,28 @@ TEST_F(SearchScripted, RefusedCandidateRecordsCode3AndGoesIdle) {
     const char* name;
     RomNumber reply;
     std::uint16_t branch_before;
+    std::vector<int> disagree = {};  // discrepancy flags in the reply
   };
   const Case cases[] = {
       {"CRC not 0", bad_crc, 0},
       {"family code 0", family_zero, 0},
       {"previous branch point 63", rom_of(0x28, 0x1234), 63},
+      // The previous number 0x26 (bit 3 clear) and branch point 4: the step asked for
+      // the 1 branch at bit 3. A damaged discrepancy flag makes the adapter follow the
+      // one device there, so the reply repeats the previous number.
+      {"the 1 branch not taken", previous, 4},
+      // 0x2F takes the branch at bit 3 but differs from 0x26 below it, at bit 0.
+      {"below the branch off the previous path", rom_of(0x2F, 0x777), 4},
+      // Numbers alike in their first 56 bits are alike: a branch in the CRC byte is damage.
+      {"discrepancy late in the CRC byte (0xD0, bit 5 clear)", rom_of(0x28, 0x1234), 0, {61}},
+      {"discrepancy in the CRC byte", rom_of(0x28, 0x1234), 0, {56}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     adapter.forget_rules();
     adapter.handle([&](const Bytes& pending, std::uint32_t) -> std::optional<Bytes> {
       if (!is_search_block(pending)) return std::nullopt;
-      return search_reply(0xF0, c.reply);
+      return search_reply(0xF0, c.reply, c.disagree);
     });
     current_rom[PORT] = previous;
     branch_point[PORT] = c.branch_before;

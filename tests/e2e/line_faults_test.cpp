@@ -1,0 +1,360 @@
+// The programs on a noisy line: tessel_sim corrupts and loses reply bytes at 1e-3 each
+// (seeded), and atod_test, humidity_test, bus_scan and weather_station run many passes.
+// Every value they print must agree with the simulated world; a pass that failed shows
+// the program's own error texts (or, for humidity_test, the driver's failure values),
+// and the loop goes on to good passes again.
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <regex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "support/process.h"
+#include "support/roms.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using test_support::bin_path;
+using test_support::exited_with;
+using test_support::Process;
+using test_support::ProcessOptions;
+using test_support::rom_of;
+using test_support::rom_text;
+using test_support::SimulatorProcess;
+using test_support::TempDir;
+
+// Reply bytes corrupted (one bit flipped) and lost, each at this rate.
+constexpr const char* LINE_FAULTS =
+    R"("faults": {"corrupt_rate": 0.001, "loss_rate": 0.001, "seed": 7})";
+
+// scripts/soak raises the pass counts through TESSEL_SOAK_SCALE (default 1).
+std::size_t scale() {
+  const char* text = std::getenv("TESSEL_SOAK_SCALE");
+  const long factor = text ? std::strtol(text, nullptr, 10) : 1;
+  return static_cast<std::size_t>(factor > 1 ? factor : 1);
+}
+std::size_t scaled(std::size_t passes) { return passes * scale(); }
+std::chrono::milliseconds scaled(std::chrono::seconds timeout) {
+  return timeout * static_cast<long>(scale());
+}
+
+// Runs a program against the scenario until `mark` has appeared `passes` times, then
+// stops it with SIGINT and hands back its whole output.
+struct NoisyRun {
+  NoisyRun(const std::string& scenario_json, const std::string& program,
+           const std::string& ini = "")
+      : scenario(dir.write("noisy.json", scenario_json)), sim(scenario) {
+    if (!ini.empty()) dir.write("ini.txt", ini);
+    process = std::make_unique<Process>(bin_path(program), std::vector<std::string>{sim.pty_path()},
+                                        ProcessOptions{dir.path(), "", false});
+  }
+  // Waits for the passes, interrupts, and checks the exit status.
+  std::string run(const std::string& mark, std::size_t passes, std::chrono::milliseconds timeout,
+                  int want_status) {
+    const bool enough = process->wait_for_count(mark, passes, timeout);
+    process->send_signal(SIGINT);
+    const auto status = process->wait_exit(30s);
+    EXPECT_TRUE(enough) << "only " << process->count(mark) << " passes";
+    EXPECT_EQ(status, exited_with(want_status)) << process->err();
+    // The simulator too ends cleanly (in the sanitizer build: without a report).
+    sim.process().send_signal(SIGTERM);
+    EXPECT_EQ(sim.process().wait_exit(20s), exited_with(0)) << sim.process().err();
+    return process->out();
+  }
+  TempDir dir;
+  std::string scenario;
+  SimulatorProcess sim;
+  std::unique_ptr<Process> process;
+};
+
+// The text from each occurrence of `mark` to the next one (or to the end).
+std::vector<std::string> blocks_after(const std::string& out, const std::string& mark) {
+  std::vector<std::string> blocks;
+  std::size_t at = out.find(mark);
+  while (at != std::string::npos) {
+    const std::size_t next = out.find(mark, at + mark.size());
+    blocks.push_back(out.substr(
+        at + mark.size(), next == std::string::npos ? std::string::npos : next - at - mark.size()));
+    at = next;
+  }
+  return blocks;
+}
+
+// ---------------------------------------------------------------- atod_test
+
+TEST(LineFaults, AtodTestPrintsOnlyTrueVoltages) {
+  struct Converter {
+    RomNumber rom;
+    std::vector<double> volts;
+  };
+  const Converter converters[] = {{rom_of(0x20, 0x0F01), {0.5, 1.28, 2.56, 4.6}},
+                                  {rom_of(0x20, 0x0F02), {4.0, 3.3, 0.06, 1.0}}};
+  NoisyRun noisy(
+      std::string(R"({"devices": [)") +
+          R"({"family": "0x20", "serial": "0x0F01", "volts": [0.5, 1.28, 2.56, 4.6]},)" +
+          R"({"family": "0x20", "serial": "0x0F02", "vcc": true, "volts": [4.0, 3.3, 0.06, 1.0]}],)" +
+          LINE_FAULTS + "}",
+      "atod_test");
+  ASSERT_FALSE(noisy.sim.pty_path().empty());
+  const std::string out =
+      noisy.run("\n\n" + rom_text(converters[1].rom), scaled(300), scaled(120s), 0);
+
+  // One 8-bit step on the 5.12 V range, and the printing's rounding.
+  constexpr double STEP = 5.12 / 256 + 0.0005;
+  const std::regex values(R"(^  (\S+)   (\S+)   (\S+)   (\S+) $)");
+  const std::string conversion_error = "\nError doing conversion, verify device present: ";
+  const std::string read_error = "\nError reading channel, verify device present: ";
+  std::size_t good = 0, failed = 0;
+  // Each pass block starts with "\n\n" and a converter's number; cut the output at
+  // every such start.
+  std::vector<std::pair<std::size_t, const Converter*>> starts;
+  for (const Converter& c : converters) {
+    const std::string mark = "\n\n" + rom_text(c.rom);
+    for (auto at = out.find(mark); at != std::string::npos; at = out.find(mark, at + 1))
+      starts.push_back({at, &c});
+  }
+  std::sort(starts.begin(), starts.end());
+  for (std::size_t i = 0; i < starts.size(); ++i) {
+    const Converter& c = *starts[i].second;
+    const std::size_t from = starts[i].first + 2 + 16;
+    const std::size_t to = i + 1 < starts.size() ? starts[i + 1].first : out.size();
+    std::string block = out.substr(from, to - from);
+    // The set-up section names each converter too, before "A/D settings".
+    if (block.find("A/D settings") != std::string::npos) continue;
+    // The last block runs on into the Ctrl-C line and the closing text.
+    block = block.substr(0, block.find("<< CTRL-C"));
+    block = block.substr(0, block.find("Closing port"));
+    if (block.find("\n\n") != std::string::npos && block.find(read_error) == std::string::npos)
+      block = block.substr(0, block.find("\n\n"));
+    if (block.rfind(conversion_error, 0) == 0) {
+      ++failed;
+      block = block.substr(block.find('\n', 1) + 1);
+    }
+    if (block.rfind(read_error, 0) == 0) {
+      ++failed;
+      continue;
+    }
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(block, m, values)) << "[" << block << "]";
+    for (std::size_t k = 0; k < 4; ++k)
+      EXPECT_NEAR(std::stod(m[k + 1]), c.volts[k], STEP)
+          << rom_text(c.rom) << " channel " << char('A' + k);
+    ++good;
+  }
+  std::printf("atod_test: %zu good readings, %zu failure messages\n", good, failed);
+  EXPECT_GT(failed, 0u) << "the faults never hit a reading";
+  EXPECT_GT(good, 4 * failed) << "most readings must still succeed";
+}
+
+// ---------------------------------------------------------------- humidity_test
+
+// What the humidity sensor puts on the pin for the environment (sim/README.md), read
+// back with the program's formula: the humidity the program prints for a good pass.
+TEST(LineFaults, HumidityTestPrintsTrueValuesOrTheDriversFailureValues) {
+  constexpr double TEMPERATURE = 23.5, HUMIDITY = 40.0, SUPPLY = 5.0;
+  NoisyRun noisy(std::string(R"({"environment": {"temperature": 23.5, "humidity": 40},)") +
+                     R"("devices": [{"family": "0x26", "serial": "0x2601"},)" +
+                     R"({"family": "0x26", "serial": "0x2602"}],)" + LINE_FAULTS + "}",
+                 "humidity_test");
+  ASSERT_FALSE(noisy.sim.pty_path().empty());
+  const std::string out = noisy.run("The humidity is:", scaled(400), scaled(150s), 1);
+
+  const double vo = SUPPLY * (0.16 + 0.0062 * HUMIDITY * (1.0546 - 0.00216 * TEMPERATURE));
+  const std::regex block(R"(The humidity is:  (\S+)\nGiven that the temp was:   (\S+)\n)"
+                         R"(and the volt supply was:   (\S+)\nwith the volt output was:  (\S+)\n)");
+  std::size_t good = 0, failed = 0;
+  for (auto it = std::sregex_iterator(out.begin(), out.end(), block); it != std::sregex_iterator();
+       ++it) {
+    const double rh = std::stod((*it)[1]), t = std::stod((*it)[2]);
+    const double vs = std::stod((*it)[3]), vout = std::stod((*it)[4]);
+    const std::string text = (*it)[0];
+    // The driver's failure values: -1.0 V (the supply then clamped to 4.00), and
+    // -1.0 or 0.0 degrees. Every field that did not fail must be true.
+    const bool supply_failed = vs == 4.00;
+    const bool output_failed = vout == -1.00;
+    const bool temperature_failed = t == -1.00 || t == 0.00;
+    if (!supply_failed) {
+      EXPECT_NEAR(vs, SUPPLY, 0.005) << text;
+    }
+    if (!output_failed) {
+      EXPECT_NEAR(vout, vo, 0.011) << text;
+    }
+    if (!temperature_failed) {
+      EXPECT_NEAR(t, TEMPERATURE, 0.04) << text;
+    }
+    if (supply_failed || output_failed || temperature_failed) {
+      ++failed;
+      if (output_failed) {
+        EXPECT_EQ(rh, 0.0) << text;
+      }
+      continue;
+    }
+    // 10 mV of output is 0.32 %RH.
+    EXPECT_NEAR(rh, HUMIDITY, 0.35) << text;
+    ++good;
+  }
+  std::printf("humidity_test: %zu good readings, %zu with failure values\n", good, failed);
+  EXPECT_GT(failed, 0u) << "the faults never hit a reading";
+  EXPECT_GT(good, failed) << "most readings must still succeed";
+}
+
+// ---------------------------------------------------------------- bus_scan
+
+// A search has no check code over its discrepancy bits, so a damaged reply may end a
+// pass early or skip a branch; but every number printed is one on the bus (its CRC8
+// checks), in search order, and no pass lists a device twice.
+TEST(LineFaults, BusScanListsOnlyDevicesThatAreOnTheBus) {
+  std::vector<RomNumber> roms;
+  for (std::uint64_t s = 1; s <= 12; ++s) roms.push_back(rom_of(s % 3 ? 0x01 : 0x28, s * 0x010101));
+  roms = test_support::in_search_order(roms);
+  NoisyRun noisy(test_support::plain_bus_json(roms).insert(1, std::string(LINE_FAULTS) + ","),
+                 "bus_scan");
+  ASSERT_FALSE(noisy.sim.pty_path().empty());
+  const std::string out =
+      noisy.run("-------------------- End of search\n", scaled(300), scaled(120s), 0);
+
+  std::vector<std::string> order;
+  for (const RomNumber& r : roms) order.push_back(rom_text(r));
+  std::size_t complete = 0, short_passes = 0;
+  const std::regex line(R"(^\((\d+)\) ([0-9A-F]{16})$)");
+  for (const std::string& pass : blocks_after(out, "-------------------- Start of search\n")) {
+    const std::string body = pass.substr(0, pass.find("-------------------- End of search\n"));
+    std::size_t number = 0;
+    std::ptrdiff_t last = -1;
+    for (std::size_t at = 0; at < body.size();) {
+      const std::size_t end = body.find('\n', at);
+      std::string text = body.substr(at, end - at);
+      at = end == std::string::npos ? body.size() : end + 1;
+      if (text.find("<< CTRL-C key abort >>") != std::string::npos)
+        text.erase(text.find("<< CTRL-C key abort >>"), 22);
+      std::smatch m;
+      ASSERT_TRUE(std::regex_match(text, m, line)) << "[" << text << "]";
+      EXPECT_EQ(std::stoul(m[1]), ++number);
+      const auto found = std::find(order.begin(), order.end(), m[2].str());
+      ASSERT_NE(found, order.end()) << m[2] << " is not on the bus";
+      // Strictly increasing search order: no repeats, nothing out of order.
+      EXPECT_GT(found - order.begin(), last) << body;
+      last = found - order.begin();
+    }
+    (number == order.size() ? complete : short_passes)++;
+  }
+  std::printf("bus_scan: %zu complete passes, %zu ended early\n", complete, short_passes);
+  EXPECT_GT(short_passes, 0u) << "the faults never hit a search";
+  EXPECT_GT(complete, short_passes) << "most passes must still be complete";
+}
+
+// ---------------------------------------------------------------- weather_station
+
+struct Station {
+  const char* name;
+  std::string scenario;  // without the faults
+  std::string ini;
+  int direction;  // what the records must show (or 16, no direction)
+};
+
+// A constant world: 21.5 degrees C (70.7 F), 12 mph; the vane at direction 6 for the
+// A/D method, between two reed contacts (direction 11) for the switch method.
+Station atod_station() {
+  return {"A/D method",
+          R"({"environment": {"temperature": 21.5, "wind_speed": 12, "wind_direction": 6},
+              "devices": [{"family": "0x10", "serial": "0x5A01"},
+                          {"family": "0x1D", "serial": "0x5A01", "start_count": 4294967000},
+                          {"family": "0x20", "serial": "0x5A01", "wind_vane": true}],)",
+          rom_text(rom_of(0x20, 0x5A01)) + "\n" + rom_text(rom_of(0x10, 0x5A01)) + "\n" +
+              rom_text(rom_of(0x1D, 0x5A01)) + "\n0\n",
+          6};
+}
+
+Station switch_station() {
+  std::string vane, vane_ini;
+  for (int k = 0; k < 8; ++k) {
+    vane += std::string(k ? "," : "") + R"({"family": "0x01", "serial": ")" +
+            std::to_string(0x5B00 + k) + R"(", "vane_position": )" + std::to_string(k) + "}";
+    vane_ini += rom_text(rom_of(0x01, 0x5B00 + k)) + "\n";
+  }
+  return {"switch method",
+          R"({"environment": {"temperature": 21.5, "wind_speed": 12, "wind_direction": 11},
+              "devices": [{"family": "0x10", "serial": "0x5B01"},
+                          {"family": "0x1D", "serial": "0x5B01"},
+                          {"family": "0x12", "serial": "0x5B01", "branches": {"B": [)" +
+              vane + "]}}],",
+          vane_ini + rom_text(rom_of(0x12, 0x5B01)) + "\n" + rom_text(rom_of(0x10, 0x5B01)) + "\n" +
+              rom_text(rom_of(0x1D, 0x5B01)) + "\n0\n",
+          11};
+}
+
+class WeatherOnNoisyLine : public testing::TestWithParam<Station (*)()> {};
+
+TEST_P(WeatherOnNoisyLine, RecordsAgreeWithTheWeatherAndFailedPassesSayWhy) {
+  const Station station = GetParam()();
+  NoisyRun noisy(station.scenario + LINE_FAULTS + "}", "weather_station", station.ini);
+  ASSERT_FALSE(noisy.sim.pty_path().empty());
+  ASSERT_TRUE(noisy.process->wait_for("The Found Weather Station\n", 60s)) << noisy.process->out();
+  // Each pass ends with a record line or a failure message; about two seconds each.
+  const std::regex record(R"(^\d\d:\d\d:\d\d,( *-?\d+\.\d), (\d\d),( *\d+\.\d)$)");
+  const std::size_t passes = scaled(14);
+  const std::size_t head = noisy.process->count("\n");
+  const auto deadline = std::chrono::steady_clock::now() + scaled(120s);
+  while (std::chrono::steady_clock::now() < deadline &&
+         noisy.process->count("\n") < head + passes) {
+    noisy.process->wait_for("\x01", 250ms);
+  }
+  const std::string out = noisy.run("The Found Weather Station\n", 1, 1s, 0);
+  const std::string body = out.substr(out.find("The Found Weather Station\n") + 26);
+
+  // The messages a failed pass may print (station readings); anything else in the
+  // body must be a record line that agrees with the world.
+  const std::vector<std::string> messages = {"Error reading counter, verify device present:",
+                                             "Error reading temperature, verify device present:",
+                                             "Error on setting up the switch",
+                                             "Failed to close channel B",
+                                             "Error reading channel, verify device present: ",
+                                             "<< CTRL-C key abort >>",
+                                             "Closing port "};
+  std::size_t good = 0, failed = 0, no_direction = 0;
+  for (std::size_t at = 0; at < body.size();) {
+    const std::size_t end = body.find('\n', at);
+    const std::string text = body.substr(at, end - at);
+    at = end == std::string::npos ? body.size() : end + 1;
+    if (text.empty()) continue;
+    std::smatch m;
+    if (std::regex_match(text, m, record)) {
+      EXPECT_NEAR(std::stod(m[1]), 70.7, 0.15) << text;
+      const int direction = std::stoi(m[2]);
+      if (direction == 16) {
+        ++no_direction;
+      } else {
+        EXPECT_EQ(direction, station.direction) << text;
+      }
+      // Fast timing lets simulated time run a little ahead of the host's clock.
+      EXPECT_NEAR(std::stod(m[3]), 12.0, 1.2) << text;
+      ++good;
+      continue;
+    }
+    const bool known = std::any_of(messages.begin(), messages.end(), [&](const std::string& s) {
+      return text.rfind(s, 0) == 0 || text.find(s) != std::string::npos;
+    });
+    EXPECT_TRUE(known) << station.name << ": unexpected line [" << text << "]";
+    if (text.rfind("Error", 0) == 0) ++failed;
+  }
+  std::printf("weather_station (%s): %zu records (%zu without direction), %zu failure messages\n",
+              station.name, good, no_direction, failed);
+  EXPECT_GE(good, passes / 2) << body;
+}
+
+INSTANTIATE_TEST_SUITE_P(Methods, WeatherOnNoisyLine,
+                         testing::Values(&atod_station, &switch_station),
+                         [](const auto& info) { return info.index == 0 ? "Atod" : "Switch"; });
+
+}  // namespace
