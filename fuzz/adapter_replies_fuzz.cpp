@@ -24,6 +24,7 @@
 #include "link/bus.h"
 #include "net/search.h"
 #include "net/select.h"
+#include "support/model_crc8.h"
 #include "support/pty_peer.h"
 #include "support/reply_adapter.h"
 #include "util/error.h"
@@ -63,24 +64,6 @@ void require(bool condition, const char* what)
     if (!condition) {
         fail(what);
     }
-}
-
-// CRC8 bit by bit, independent of the library's table.
-std::uint8_t crc8_of(const std::uint8_t* bytes, std::size_t count)
-{
-    std::uint8_t crc = 0;
-    for (std::size_t i = 0; i < count; ++i) {
-        std::uint8_t b = bytes[i];
-        for (int bit = 0; bit < 8; ++bit) {
-            const bool mix = ((crc ^ b) & 0x01) != 0;
-            crc = static_cast<std::uint8_t>(crc >> 1);
-            if (mix) {
-                crc ^= 0x8C;
-            }
-            b = static_cast<std::uint8_t>(b >> 1);
-        }
-    }
-    return crc;
 }
 
 bool bit_of(const std::uint8_t* bytes, int n) { return ((bytes[n / 8] >> (n % 8)) & 1) != 0; }
@@ -459,7 +442,7 @@ private:
             }
         }
         require(rom == current_rom[PORT], "search found a number the adapter did not send");
-        require(crc8_of(rom.data(), 8) == 0, "search accepted a number whose CRC8 fails");
+        require(model_crc8(rom.data(), 8) == 0, "search accepted a number whose CRC8 fails");
         require(rom[0] != 0, "search accepted family code 0");
         const std::uint16_t bp = branch_point[PORT];
         require((bp >= 1 && bp <= 64) || bp == BRANCH_NONE, "branch_point out of range");
@@ -471,7 +454,7 @@ private:
         rom[0] = family;
         rom[1] = serial;
         rom[2] = static_cast<std::uint8_t>(serial * 13);
-        rom[7] = crc8_of(rom.data(), 7);
+        rom[7] = model_crc8(rom.data(), 7);
         rom_number(PORT, rom, ROM_SET);
         RomNumber back{};
         rom_number(PORT, back, ROM_GET);
@@ -560,7 +543,7 @@ private:
         for (std::int16_t i = 0; i < count; ++i) {
             const RomNumber& rom = out[static_cast<std::size_t>(i)];
             require(rom[0] == family, "collect_family stored another family");
-            require(crc8_of(rom.data(), 8) == 0, "collect_family stored a number whose CRC8 fails");
+            require(model_crc8(rom.data(), 8) == 0, "collect_family stored a number whose CRC8 fails");
         }
     }
 

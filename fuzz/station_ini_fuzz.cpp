@@ -21,6 +21,7 @@
 #include "apps/weather/station.h"
 #include "link/adapter.h"
 #include "sim/simulator.h"
+#include "support/model_crc8.h"
 #include "util/error.h"
 
 namespace {
@@ -38,23 +39,6 @@ void require(bool condition, const char* what)
     }
 }
 
-std::uint8_t crc8_of(const std::uint8_t* bytes, std::size_t count)
-{
-    std::uint8_t crc = 0;
-    for (std::size_t i = 0; i < count; ++i) {
-        std::uint8_t b = bytes[i];
-        for (int bit = 0; bit < 8; ++bit) {
-            const bool mix = ((crc ^ b) & 0x01) != 0;
-            crc = static_cast<std::uint8_t>(crc >> 1);
-            if (mix) {
-                crc ^= 0x8C;
-            }
-            b = static_cast<std::uint8_t>(b >> 1);
-        }
-    }
-    return crc;
-}
-
 RomNumber rom_of(std::uint8_t family, std::uint64_t serial)
 {
     RomNumber rom{};
@@ -62,7 +46,7 @@ RomNumber rom_of(std::uint8_t family, std::uint64_t serial)
     for (std::size_t i = 0; i < 6; ++i) {
         rom[i + 1] = static_cast<std::uint8_t>(serial >> (8 * i));
     }
-    rom[7] = crc8_of(rom.data(), 7);
+    rom[7] = model_crc8(rom.data(), 7);
     return rom;
 }
 

@@ -23,7 +23,6 @@ using test_support::exited_with;
 using test_support::Process;
 using test_support::rom_of;
 using test_support::rom_text;
-using test_support::SimulatorProcess;
 using test_support::TempDir;
 
 std::string lines_for(const RomNumber& rom, const char* on_read, const char* off_read) {
@@ -33,18 +32,10 @@ std::string lines_for(const RomNumber& rom, const char* on_read, const char* off
 }
 
 
-struct ProgramRun {
-  std::string out;
-  std::optional<test_support::ExitStatus> status;
-  std::string port;
-};
+using test_support::ProgramRun;
 
 ProgramRun run_on(const std::string& scenario) {
-  SimulatorProcess sim(scenario);
-  if (sim.pty_path().empty()) return {"simulator did not start: " + sim.process().err(), {}, ""};
-  Process program(bin_path("addr_switch_test"), {sim.pty_path()});
-  auto status = program.wait_exit(30s);
-  return {program.out(), status, sim.pty_path()};
+  return test_support::run_once_on_simulator("addr_switch_test", scenario, 30s);
 }
 
 TEST(AddrSwitchTestProgram, ExampleBusRunsEachSwitchThroughItsFourSteps) {

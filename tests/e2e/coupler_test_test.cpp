@@ -23,20 +23,11 @@ using test_support::exited_with;
 using test_support::Process;
 using test_support::rom_of;
 using test_support::rom_text;
-using test_support::SimulatorProcess;
 
-struct ProgramRun {
-  std::string out;
-  std::optional<test_support::ExitStatus> status;
-  std::string port;
-};
+using test_support::ProgramRun;
 
 ProgramRun run_on(const std::string& scenario) {
-  SimulatorProcess sim(scenario);
-  if (sim.pty_path().empty()) return {"simulator did not start: " + sim.process().err(), {}, ""};
-  Process program(bin_path("coupler_test"), {sim.pty_path()});
-  auto status = program.wait_exit(30s);
-  return {program.out(), status, sim.pty_path()};
+  return test_support::run_once_on_simulator("coupler_test", scenario, 30s);
 }
 
 // A heading and its list: the position, then the number, one device a line.

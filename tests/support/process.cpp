@@ -298,4 +298,13 @@ std::string TempDir::write(const std::string& name, const std::string& text) con
   return file;
 }
 
+ProgramRun run_once_on_simulator(const std::string& program, const std::string& scenario,
+                                 std::chrono::milliseconds timeout) {
+  SimulatorProcess sim(scenario);
+  if (sim.pty_path().empty()) return {"simulator did not start: " + sim.process().err(), {}, ""};
+  Process run(bin_path(program), {sim.pty_path()});
+  auto status = run.wait_exit(timeout);
+  return {run.out(), status, sim.pty_path()};
+}
+
 }  // namespace test_support

@@ -127,4 +127,15 @@ class TempDir {
   std::string path_;
 };
 
+// A program that ends by itself, run once against tessel_sim (fast timing) on a
+// scenario: its output, its exit status (none when it did not end in time or the
+// simulator did not start) and the port it was given.
+struct ProgramRun {
+  std::string out;
+  std::optional<ExitStatus> status;
+  std::string port;
+};
+ProgramRun run_once_on_simulator(const std::string& program, const std::string& scenario,
+                                 std::chrono::milliseconds timeout);
+
 }  // namespace test_support

@@ -18,6 +18,7 @@
 #include "sim/chips/eeprom.h"
 #include "sim/chips/eprom.h"
 #include "sim/simulator.h"
+#include "support/attached_adapter.h"
 #include "support/pty_peer.h"
 #include "support/roms.h"
 #include "support/scripted_adapter.h"
@@ -25,16 +26,11 @@
 
 namespace {
 
+using test_support::drain_errors;
 using test_support::rom_of;
 using Bytes = std::vector<std::uint8_t>;
 
 constexpr PortNumber PORT = 0;
-
-std::vector<ErrorCode> drain_errors() {
-  std::vector<ErrorCode> codes;
-  while (error_pending()) codes.push_back(error_pop());
-  return codes;
-}
 
 const RomNumber EEPROM = rom_of(0x23, 0x2301);
 const RomNumber EPROM_CRC8 = rom_of(0x09, 0x0901);

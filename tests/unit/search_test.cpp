@@ -17,6 +17,7 @@
 #include "link/block.h"
 #include "link/bus.h"
 #include "net/search.h"
+#include "support/attached_adapter.h"
 #include "support/pty_peer.h"
 #include "support/roms.h"
 #include "support/scripted_adapter.h"
@@ -25,16 +26,11 @@
 
 namespace {
 
+using test_support::drain_errors;
 using test_support::rom_of;
 using Bytes = std::vector<std::uint8_t>;
 
 constexpr PortNumber PORT = 0;
-
-std::vector<ErrorCode> drain_errors() {
-  std::vector<ErrorCode> codes;
-  while (error_pending()) codes.push_back(error_pop());
-  return codes;
-}
 
 void set_map_bit(Bytes& map, int k, bool value) {
   if (value) map[k / 8] = static_cast<std::uint8_t>(map[k / 8] | (1u << (k % 8)));

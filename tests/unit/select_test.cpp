@@ -14,6 +14,7 @@
 #include "net/search.h"
 #include "net/select.h"
 #include "sim/simulator.h"
+#include "support/attached_adapter.h"
 #include "support/pty_peer.h"
 #include "support/roms.h"
 #include "support/scripted_adapter.h"
@@ -21,16 +22,11 @@
 
 namespace {
 
+using test_support::drain_errors;
 using test_support::rom_of;
 using Bytes = std::vector<std::uint8_t>;
 
 constexpr PortNumber PORT = 0;
-
-std::vector<ErrorCode> drain_errors() {
-  std::vector<ErrorCode> codes;
-  while (error_pending()) codes.push_back(error_pop());
-  return codes;
-}
 
 void expect_normal_speed() {
   EXPECT_EQ(adapter_speed[PORT], SPEED_NORMAL);
