@@ -8,6 +8,7 @@
 std::array<RomNumber, PORT_SLOTS> current_rom{};
 std::array<std::uint16_t, PORT_SLOTS> branch_point{};
 std::array<std::uint8_t, PORT_SLOTS> search_done{};
+std::array<std::uint8_t, PORT_SLOTS> search_failed{};
 
 namespace {
 
@@ -19,6 +20,12 @@ constexpr std::int16_t BLOCK_MAX_BYTES = 7 + MAP_BYTES;
 void go_idle(PortNumber port) {
   search_done[port] = 0;
   branch_point[port] = BRANCH_START;
+}
+
+std::int16_t step_failed(PortNumber port) {
+  go_idle(port);
+  search_failed[port] = 1;
+  return 0;
 }
 
 // The direction to take at every discrepancy: the previous number's path below the
@@ -64,12 +71,12 @@ std::int16_t search_first(PortNumber port, std::int16_t do_reset, std::int16_t a
 std::int16_t search_next(PortNumber port, std::int16_t do_reset, std::int16_t alarm_only) {
   if (search_done[port]) {
     go_idle(port);
+    search_failed[port] = 0;
     return 0;
   }
   if (do_reset && !bus_reset(port)) {
-    branch_point[port] = BRANCH_START;
     error_push(ERROR_NO_DEVICES);
-    return 0;
+    return step_failed(port);
   }
 
   std::uint8_t block[BLOCK_MAX_BYTES];
@@ -87,8 +94,7 @@ std::int16_t search_next(PortNumber port, std::int16_t do_reset, std::int16_t al
 
   std::uint8_t reply[REPLY_BYTES];
   if (!adapter_write(port, block, length) || !adapter_read(port, reply, REPLY_BYTES)) {
-    go_idle(port);
-    return 0;
+    return step_failed(port);
   }
 
   // Byte 0 echoes the search command; the map follows. Z ends as the highest position
@@ -115,14 +121,14 @@ std::int16_t search_next(PortNumber port, std::int16_t do_reset, std::int16_t al
   const bool branch_in_crc = z != BRANCH_NONE && z > 56;
   if (crc != 0 || last == 63 || candidate[0] == 0 || branch_in_crc ||
       !follows_branch(port, candidate, last)) {
-    go_idle(port);
     error_push(ERROR_SEARCH_FAILED);
-    return 0;
+    return step_failed(port);
   }
 
   if (z == last || z == BRANCH_NONE) search_done[port] = 1;
   current_rom[port] = candidate;
   branch_point[port] = z;
+  search_failed[port] = 0;
   return 1;
 }
 

@@ -27,6 +27,10 @@ extern std::array<RomNumber, PORT_SLOTS> current_rom;
 extern std::array<std::uint16_t, PORT_SLOTS> branch_point;
 // Set when the last step found the last device; the next step then ends the search.
 extern std::array<std::uint8_t, PORT_SLOTS> search_done;
+// 1 when the last step failed (codes 1, 9, 10 or 3), 0 after a step that found a device
+// or ended the search. A list collected by a search that ended on a failed step may miss
+// devices, so it must not be taken as what is on the bus.
+extern std::array<std::uint8_t, PORT_SLOTS> search_failed;
 
 // Starts a new search (clears search_done and branch_point) and makes its first step.
 std::int16_t search_first(PortNumber port, std::int16_t do_reset, std::int16_t alarm_only);
@@ -46,7 +50,8 @@ void search_prime_family(PortNumber port, std::uint8_t family);
 
 // Collects the RomNumbers of the devices of one family into output, which needs room
 // for max numbers. Returns how many were stored: at most max - 1 when max is 2 or more,
-// at most 1 when max is 1 (one search step only). Records no code of its own.
+// at most 1 when max is 1 (one search step only). Records no code of its own; when the
+// collection ended on a failed step, search_failed[port] is 1.
 std::int16_t collect_family(PortNumber port, RomNumber* output, std::uint8_t family,
                             std::int16_t max);
 

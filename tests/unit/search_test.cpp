@@ -159,6 +159,7 @@ TEST_F(SearchScripted, SecondStepTakesTheOneBranchWhereTheFirstTookZero) {
   EXPECT_TRUE(drain_errors().empty());
   EXPECT_EQ(branch_point[PORT], 0);
   EXPECT_EQ(search_done[PORT], 0);
+  EXPECT_EQ(search_failed[PORT], 0) << "the end of a search is no failure";
 
   ASSERT_EQ(search_next(PORT, 1, 0), 1) << "the step after the end starts over";
   EXPECT_EQ(current_rom[PORT], low);
@@ -202,6 +203,7 @@ TEST_F(SearchScripted, RefusedCandidateRecordsCode3AndGoesIdle) {
 
     EXPECT_EQ(search_next(PORT, 0, 0), 0);
     EXPECT_EQ(drain_errors(), std::vector<ErrorCode>{3});
+    EXPECT_EQ(search_failed[PORT], 1) << "a refused step is a failure, not the end";
     EXPECT_EQ(current_rom[PORT], previous);
     EXPECT_EQ(branch_point[PORT], 0);
     EXPECT_EQ(search_done[PORT], 0);
@@ -222,6 +224,7 @@ TEST_F(SearchScripted, ShortReplyRecordsCode10AndRedetects) {
 
     EXPECT_EQ(search_first(PORT, 0, 0), 0);
     EXPECT_EQ(drain_errors(), std::vector<ErrorCode>{10});
+    EXPECT_EQ(search_failed[PORT], 1);
     const Bytes sent = adapter.bytes();
     ASSERT_GE(sent.size(), 28u);
     EXPECT_EQ(Bytes(sent.end() - 5, sent.end()), (Bytes{0x17, 0x45, 0x5B, 0x0F, 0x91}))
@@ -242,6 +245,7 @@ TEST_F(SearchScripted, FailedResetRecordsCode1AboveTheResetsCode) {
   EXPECT_EQ(search_next(PORT, 1, 0), 0);
   EXPECT_EQ(drain_errors(), (std::vector<ErrorCode>{1, 2}));
   EXPECT_EQ(branch_point[PORT], 0);
+  EXPECT_EQ(search_failed[PORT], 1);
   EXPECT_EQ(search_done[PORT], 0);
 }
 
@@ -466,6 +470,7 @@ TEST_F(SearchOnBus, CollectFamilyKeepsItsLimitAndEndsIdle) {
     const std::vector<RomNumber> family = members(c.family);
     for (std::int16_t i = 0; i < c.count; ++i) EXPECT_EQ(output[i], family[i]) << i;
     EXPECT_EQ(output[c.max], sentinel) << "nothing stored beyond max numbers";
+    EXPECT_EQ(search_failed[PORT], 0) << "a whole list";
     if (c.max > 1 && c.count < c.max - 1) {
       EXPECT_EQ(branch_point[PORT], 0) << "ran to the end of the bus, idle";
       EXPECT_EQ(search_done[PORT], 0);
