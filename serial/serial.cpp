@@ -71,7 +71,25 @@ bool make_raw(int fd, std::uint32_t rate)
     tio.c_cc[VTIME] = 0;
     cfsetispeed(&tio, speed_of(rate));
     cfsetospeed(&tio, speed_of(rate));
-    return tcsetattr(fd, TCSANOW, &tio) == 0;
+    if (tcsetattr(fd, TCSANOW, &tio) != 0) {
+        return false;
+    }
+    // tcsetattr succeeds when any one setting took; reads that must not block need them all.
+    termios now{};
+    if (tcgetattr(fd, &now) != 0 || (now.c_lflag & ICANON) != 0 || now.c_cc[VMIN] != 0 ||
+        now.c_cc[VTIME] != 0) {
+        errno = ENOTTY;
+        return false;
+    }
+    return true;
+}
+
+// The master side of a pseudo-terminal is a tty too, but reads on it ignore VMIN and
+// VTIME and block; only the slave side stands for a serial line.
+bool is_pty_master(int fd)
+{
+    unsigned int number = 0;
+    return ioctl(fd, TIOCGPTN, &number) == 0;
 }
 
 // Opens, locks and configures the device; -1 with errno set when the OS refuses.
@@ -84,7 +102,7 @@ int open_line(const char* path, std::uint32_t rate)
     int err = 0;
     // Nothing that is not a tty gets locked. flock also holds against a second open by
     // root, which TIOCEXCL lets by.
-    if (!isatty(fd)) {
+    if (!isatty(fd) || is_pty_master(fd)) {
         err = ENOTTY;
     } else if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
         err = errno == EWOULDBLOCK ? EBUSY : errno;

@@ -14,20 +14,18 @@
 
 namespace {
 
-// Written by the signal handler, polled by the main flow.
-volatile std::sig_atomic_t abort_requested = 0;
+// The signal that asked the program to stop, 0 while none did. Written by the handler,
+// polled by the main flow.
+volatile std::sig_atomic_t stop_signal = 0;
 bool ctrl_c_installed = false;
-bool catch_terminate = false;
-
-constexpr char ABORT_TEXT[] = "<< CTRL-C key abort >>";
 
 bool install_handler(int signal)
 {
     struct sigaction action {};
     action.sa_handler = ctrl_c_handler;
     sigemptyset(&action.sa_mask);
-    // Interrupted reads and waits carry on; the main loop sees the flag at its next poll.
-    action.sa_flags = SA_RESTART;
+    // No SA_RESTART: a blocking read or wait returns, so the flag is seen at once.
+    action.sa_flags = 0;
     return sigaction(signal, &action, nullptr) == 0;
 }
 
@@ -107,35 +105,34 @@ void print_piece(std::array<char, PIECE_MAX + 1>& piece, std::size_t& length)
 
 }  // namespace
 
-void ctrl_c_handler(int /*signal*/)
+void ctrl_c_handler(int signal)
 {
-    abort_requested = 1;
-    // write() is async-signal-safe; stdio is not.
-    const ssize_t written = write(STDOUT_FILENO, ABORT_TEXT, sizeof ABORT_TEXT - 1);
-    (void)written;
+    // Only the request is recorded: output from here would land inside whatever line the
+    // program is printing.
+    stop_signal = signal;
+}
+
+void ctrl_c_install()
+{
+    if (ctrl_c_installed) {
+        return;
+    }
+    ctrl_c_installed = true;
+    const bool ok = install_handler(SIGINT);
+    if (!install_handler(SIGTERM) || !ok) {
+        std::printf("could not setup ctrl-c handler\n");
+    }
 }
 
 std::int16_t ctrl_c_pressed()
 {
-    if (!ctrl_c_installed) {
-        bool ok = install_handler(SIGINT);
-        if (catch_terminate) {
-            ok = install_handler(SIGTERM) && ok;
-        }
-        if (!ok) {
-            std::printf("could not setup ctrl-c handler\n");
-        }
-        ctrl_c_installed = true;
-    }
-    return abort_requested != 0 ? 1 : 0;
+    ctrl_c_install();
+    return stop_signal != 0 ? 1 : 0;
 }
 
-void ctrl_c_also_on_terminate()
+int ctrl_c_signal()
 {
-    catch_terminate = true;
-    if (ctrl_c_installed && !install_handler(SIGTERM)) {
-        std::printf("could not setup ctrl-c handler\n");
-    }
+    return static_cast<int>(stop_signal);
 }
 
 std::int16_t hex_digit_value(char ch)
@@ -249,5 +246,6 @@ std::int16_t read_key()
 
 std::int16_t console_input_ended()
 {
-    return std::feof(stdin) != 0 ? 1 : 0;
+    // A read cut short by Ctrl-C leaves the error flag, not the end-of-file flag.
+    return std::feof(stdin) != 0 || std::ferror(stdin) != 0 || stop_signal != 0 ? 1 : 0;
 }

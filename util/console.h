@@ -6,13 +6,14 @@
 
 #include "util/types.h"
 
-// Installs the Ctrl-C handler on its first call; 1 once Ctrl-C has been pressed.
+// Installs the handler for SIGINT (Ctrl-C) and SIGTERM (a service manager's stop), once.
+void ctrl_c_install();
+// Installs the handler if that has not been done; 1 once Ctrl-C or SIGTERM has come.
 std::int16_t ctrl_c_pressed();
-// Sets the abort flag and writes "<< CTRL-C key abort >>" (async-signal-safe).
+// Records which signal asked to stop; nothing else (async-signal-safe).
 void ctrl_c_handler(int signal);
-// For logging programs: the handler also catches SIGTERM, so a service manager
-// stops the loop as Ctrl-C does. Takes effect with the handler's installation.
-void ctrl_c_also_on_terminate();
+// The signal that asked to stop (SIGINT or SIGTERM), 0 while none did.
+int ctrl_c_signal();
 
 // 0-9, A-F, a-f give 0..15; every other character 0.
 std::int16_t hex_digit_value(char ch);
@@ -38,5 +39,6 @@ std::int16_t read_number_refused();
 inline constexpr std::int16_t KEY_END_OF_INPUT = -1;
 // The next character of standard input (0..255), or KEY_END_OF_INPUT.
 std::int16_t read_key();
-// 1 once standard input has ended (the prompting programs then end cleanly).
+// 1 once standard input has ended or a read of it was cut short by a stop request (the
+// prompting programs then end cleanly).
 std::int16_t console_input_ended();

@@ -19,8 +19,20 @@ struct ProgramInfo {
   const char* exit_statuses = nullptr;
 };
 
-// Called first by every program: makes standard output line-buffered, answers --help
-// and --version (printed to standard output, exit status 0). Otherwise
+// Exit statuses shared by the programs.
+inline constexpr int PROGRAM_EXIT_NORMAL = 0;        // Ctrl-C, SIGTERM, quit, end of input or work
+inline constexpr int PROGRAM_EXIT_USAGE_OR_PORT = 1; // wrong arguments, or the port not acquired
+inline constexpr int PROGRAM_EXIT_SETUP_FAILED = 2;  // weather_station: setup failed for good
+inline constexpr int PROGRAM_EXIT_OUTPUT_FAILED = 3; // standard output could not be written
+
+// The exit status lines every program's --help shows after its own.
+#define PROGRAM_COMMON_EXIT_STATUSES \
+  "  3  standard output could not be written (a closed pipe, a full disk)\n"
+
+// Called first by every program: makes sure descriptors 0, 1 and 2 are open (on
+// /dev/null where one is closed, so the port never becomes standard output), makes
+// standard output line-buffered, installs the stop handler for Ctrl-C and SIGTERM, and
+// answers --help and --version (printed to standard output, exit status 0). Otherwise
 // returns the port name when exactly one argument was given, else nullptr; the program
 // then prints its banner (if it has one) and calls program_usage_exit.
 const char* program_port_argument(int argc, char** argv, const ProgramInfo& info);
@@ -33,12 +45,16 @@ std::int16_t program_attach(PortNumber port, const char* name);
 // "Port opened: %s\n".
 void program_print_opened(const char* name);
 
-// Which signals end a program's main loop. Logging loops also stop on SIGTERM, so a
-// service manager ends them cleanly and the port is released.
-enum class StopOn { interrupt, interrupt_or_terminate };
-// Called once at the end of every pass: 1 when the loop should end. The first call
-// installs the handler; before it the signals have their default effect.
-std::int16_t program_stop_requested(StopOn signals);
+// 1 when the program should end: Ctrl-C or SIGTERM has come, or standard output can no
+// longer be written. Called at the end of every pass, and between the steps of the
+// programs that run once.
+std::int16_t program_stop_requested();
 
-// port_detach, then "Closing port %s.\n".
-void program_close(PortNumber port, const char* name);
+// Prints the stop notice on a line of its own when a signal ended the program
+// ("<< CTRL-C key abort >>" for Ctrl-C), then port_detach.
+void program_release(PortNumber port);
+// The status of a normal end: PROGRAM_EXIT_NORMAL, or PROGRAM_EXIT_OUTPUT_FAILED when
+// standard output could not be written.
+int program_exit_status();
+// program_release, then "Closing port %s.\n"; returns program_exit_status().
+int program_close(PortNumber port, const char* name);

@@ -19,11 +19,13 @@ int main(int argc, char** argv)
         {"sha_eeprom_test",
          "Reads, writes and authenticates a KT956 SHA-1 EEPROM from a menu; choices come\n"
          "from standard input.",
-         "  0  wrong number of arguments\n"
-         "  1  after QUIT or the end of standard input, when no KT956 is found, or when\n"
-         "     the port cannot be acquired\n"});
+         "  0  after QUIT, the end of standard input, Ctrl-C or SIGTERM, and when no\n"
+         "     KT956 is found\n"
+         "  1  wrong number of arguments, the port cannot be acquired, or the built-in\n"
+         "     bus master secret is not 16 hex digits\n"
+         PROGRAM_COMMON_EXIT_STATUSES});
     if (!port_name) {
-        program_usage_exit(0);
+        program_usage_exit(PROGRAM_EXIT_USAGE_OR_PORT);
     }
 
     ShaProgram program;
@@ -38,13 +40,13 @@ int main(int argc, char** argv)
 
     if (!sha_find_device(program)) {
         std::printf("KT956 not found on Tessel Network\n");
-        port_detach(SHA_PORT);
-        return 1;
+        program_release(SHA_PORT);
+        return program_exit_status();
     }
 
     sha_startup(program);
-    // Ends on QUIT and when standard input ends.
+    // Ends on QUIT, when standard input ends and on Ctrl-C or SIGTERM.
     sha_menu_loop(program);
-    port_detach(SHA_PORT);
-    return 1;
+    program_release(SHA_PORT);
+    return program_exit_status();
 }

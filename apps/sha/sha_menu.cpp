@@ -387,7 +387,7 @@ void sha_menu_run(ShaProgram& program, std::int16_t choice)
 
 void sha_menu_loop(ShaProgram& program)
 {
-    for (;;) {
+    while (ctrl_c_pressed() == 0) {
         print_menu();
         std::int16_t choice = 0;
         const std::int16_t read = number_read(program.in, choice);

@@ -57,17 +57,18 @@ int main(int argc, char** argv) {
       {"addr_switch_test",
        "Switches every KT769 addressable switch on the Tessel Net on and off once and\n"
        "reads its state and output level after each step.",
-       "  0  after the test, also when no KT769 was found\n"
-       "  1  wrong number of arguments, or the port cannot be acquired\n"});
+       "  0  after the test, also when no KT769 was found, and after Ctrl-C or SIGTERM\n"
+       "  1  wrong number of arguments, or the port cannot be acquired\n"
+       PROGRAM_COMMON_EXIT_STATUSES});
   if (!port_name) program_usage_exit(1);
   if (!program_attach(PORT, port_name)) return 1;
 
   std::array<RomNumber, LIST_ROOM> list{};
   const std::int16_t count = collect_family(PORT, list.data(), ADDR_SWITCH_FAMILY, LIST_ROOM);
   std::int16_t level = 0;
-  for (std::int16_t i = 0; i < count; ++i) exercise(list[static_cast<std::size_t>(i)], level);
+  for (std::int16_t i = 0; i < count && !program_stop_requested(); ++i)
+    exercise(list[static_cast<std::size_t>(i)], level);
   if (count == 0) std::printf("KT769 not found on the Tessel Network.\n");
 
-  program_close(PORT, port_name);
-  return 0;
+  return program_close(PORT, port_name);
 }

@@ -90,7 +90,8 @@ int main(int argc, char** argv) {
        "Sets up every KT617 quad A/D converter on the Tessel Net and prints its four\n"
        "voltages, pass after pass, until Ctrl-C; the pass under way is completed first.",
        "  0  after Ctrl-C or SIGTERM\n"
-       "  1  wrong number of arguments, or the port cannot be acquired\n"});
+       "  1  wrong number of arguments, or the port cannot be acquired\n"
+       PROGRAM_COMMON_EXIT_STATUSES});
   print_banner();
   if (!port_name) program_usage_exit(1);
   if (!program_attach(PORT, port_name)) return 1;
@@ -107,8 +108,7 @@ int main(int argc, char** argv) {
     for (std::size_t i = 0; i < static_cast<std::size_t>(count); ++i)
       failed[i] = !read_converter(list[i], control, failed[i]);
     if (count == 0) timer_delay(IDLE_PASS_MS);
-  } while (!program_stop_requested(StopOn::interrupt_or_terminate));
+  } while (!program_stop_requested());
 
-  program_close(PORT, port_name);
-  return 0;
+  return program_close(PORT, port_name);
 }

@@ -33,8 +33,8 @@ int main(int argc, char** argv) {
       "bus_scan",
       "Lists the registration number of every device on the Tessel Net, pass after\n"
       "pass, until Ctrl-C; the pass under way is completed first.",
-      "  0  after Ctrl-C\n"
-      "  1  wrong number of arguments, or the port cannot be acquired\n"};
+      "  0  after Ctrl-C or SIGTERM\n"
+      "  1  wrong number of arguments, or the port cannot be acquired\n" PROGRAM_COMMON_EXIT_STATUSES};
   const char* port_name = program_port_argument(argc, argv, info);
   if (!port_name) program_usage_exit(1);
   if (!program_attach(PORT, port_name)) return 1;
@@ -45,8 +45,7 @@ int main(int argc, char** argv) {
 
   do {
     scan_pass();
-  } while (!program_stop_requested(StopOn::interrupt));
+  } while (!program_stop_requested());
 
-  program_close(PORT, port_name);
-  return 0;
+  return program_close(PORT, port_name);
 }

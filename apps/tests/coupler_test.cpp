@@ -57,8 +57,9 @@ int main(int argc, char** argv) {
       {"coupler_test",
        "Lists the devices behind both branches of the branch coupler on the Tessel Net,\n"
        "tries its commands and shows its status in words.",
-       "  0  after the test, also when no coupler was found\n"
-       "  1  wrong number of arguments, or the port cannot be acquired\n"});
+       "  0  after the test, also when no coupler was found, and after Ctrl-C or SIGTERM\n"
+       "  1  wrong number of arguments, or the port cannot be acquired\n"
+       PROGRAM_COMMON_EXIT_STATUSES});
   if (!port_name) program_usage_exit(1);
   if (!program_attach(PORT, port_name)) return 1;
 
@@ -69,10 +70,9 @@ int main(int argc, char** argv) {
   } else {
     const RomNumber& coupler = couplers[0];
     list_branch(coupler, 1, "The device on the main branch\n");
-    list_branch(coupler, 0, "The device on the Auxiliary branch\n");
-    try_commands(coupler);
+    if (!program_stop_requested()) list_branch(coupler, 0, "The device on the Auxiliary branch\n");
+    if (!program_stop_requested()) try_commands(coupler);
   }
 
-  program_close(PORT, port_name);
-  return 0;
+  return program_close(PORT, port_name);
 }

@@ -63,15 +63,16 @@ int main(int argc, char** argv) {
       {"humidity_test",
        "Prints the relative humidity of every humidity sensor on the Tessel Net, with\n"
        "the temperature and voltages it comes from, pass after pass, until Ctrl-C.",
-       "  0  wrong number of arguments, or the port cannot be acquired\n"
-       "  1  after Ctrl-C or SIGTERM\n"});
+       "  0  after Ctrl-C or SIGTERM\n"
+       "  1  wrong number of arguments, or the port cannot be acquired\n"
+       PROGRAM_COMMON_EXIT_STATUSES});
   if (!port_name) {
     wrapped_print(2, PROGRAM_USAGE);
-    return 0;
+    return PROGRAM_EXIT_USAGE_OR_PORT;
   }
   if (!port_attach(PORT, port_name)) {
     wrapped_print(2, "Failed to acquire port.\n");
-    return 0;
+    return PROGRAM_EXIT_USAGE_OR_PORT;
   }
 
   do {
@@ -79,9 +80,9 @@ int main(int argc, char** argv) {
     std::array<RomNumber, LIST_ROOM> list{};
     const std::int16_t count = collect_family(PORT, list.data(), BATTERY_FAMILY, LIST_ROOM);
     for (std::int16_t i = 0; i < count; ++i) read_sensor(list[static_cast<std::size_t>(i)]);
-  } while (!program_stop_requested(StopOn::interrupt_or_terminate));
+  } while (!program_stop_requested());
 
-  port_detach(PORT);
+  program_release(PORT);
   wrapped_print(2, "Port released.\n");
-  return 1;
+  return program_exit_status();
 }

@@ -102,8 +102,9 @@ int main(int argc, char** argv) {
        "Lists the KT773 dual switches on the Tessel Net, switches the channels of the\n"
        "one picked off and shows its channel state, until the quit number is picked\n"
        "or standard input ends.",
-       "  0  after the quit number or the end of standard input\n"
-       "  1  wrong number of arguments, or the port cannot be acquired\n"});
+       "  0  after the quit number, the end of standard input, Ctrl-C or SIGTERM\n"
+       "  1  wrong number of arguments, or the port cannot be acquired\n"
+       PROGRAM_COMMON_EXIT_STATUSES});
   print_banner();
   if (!port_name) program_usage_exit(1);
   if (!program_attach(PORT, port_name)) return 1;
@@ -113,7 +114,7 @@ int main(int argc, char** argv) {
   const std::int16_t count = collect_family(PORT, list.data(), SWITCH_FAMILY, LIST_ROOM);
   rom_number(PORT, list[0], ROM_SET);
 
-  for (;;) {
+  while (!program_stop_requested()) {
     print_menu(list.data(), count);
     // End of input ends the program as the quit number does, instead of picking the
     // lowest number again and again.
@@ -138,6 +139,5 @@ int main(int argc, char** argv) {
     exercise(list[static_cast<std::size_t>(pick)]);
   }
 
-  program_close(PORT, port_name);
-  return 0;
+  return program_close(PORT, port_name);
 }

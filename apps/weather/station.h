@@ -30,12 +30,20 @@ struct WeatherStation {
     std::int16_t counter_found = 0;
     std::int16_t vane_count = 0;
     std::int16_t direction_offset = 0;  // subtracted from every direction read
+    // Set by a failed station_setup when the failure came from the bus (a device that did
+    // not answer, a write that failed): trying again may succeed. Clear when the station
+    // itself is wrong (an incomplete ini.txt, a file that cannot be written).
+    std::int16_t setup_may_succeed_later = 0;
 };
 
 // Reads "ini.txt" in the current directory, or, when it is missing, finds an A/D-method
 // station on the bus and writes the file. Configures the KT617. 1 when the station is
 // complete and every listed device answered.
 std::int16_t station_setup(PortNumber port, WeatherStation& station);
+
+// Writes the station's control image into the KT617 (the settings the readings rely on);
+// 1 when every byte was written and read back.
+std::int16_t station_write_converter(PortNumber port, const WeatherStation& station);
 
 // One record: temperature in degrees F (written only when it was read), direction
 // 0..15 or NO_DIRECTION, speed in miles per hour. 1 when both counter readings and the

@@ -56,14 +56,18 @@ std::int16_t direction_by_switch(PortNumber port, const WeatherStation& station)
     connect.channel_a_on = 0;
     if (switch_apply(port, station.direction_rom, connect) != 0) {
         n = collect_family(port, found.data(), VANE_FAMILY, static_cast<std::int16_t>(VANE_CHIPS));
-        // A search step damaged on the line can end the search early or skip a branch
-        // without any check code noticing, and one chip found where the vane lies
-        // between two would give a wrong direction. A second search must agree.
+        // A search that ended on a failed step may have missed the second chip, and one
+        // chip where the vane lies between two would give a wrong direction.
+        if (search_failed[port] != 0) {
+            n = 0;
+        }
+        // A discrepancy flag damaged on the line also ends a search early, without any
+        // check code noticing: a second search must agree.
         if (n == 1) {
             std::array<RomNumber, VANE_CHIPS> again{};
             const std::int16_t m = collect_family(port, again.data(), VANE_FAMILY,
                                                   static_cast<std::int16_t>(VANE_CHIPS));
-            if (m != 1 || again[0] != found[0]) {
+            if (search_failed[port] != 0 || m != 1 || again[0] != found[0]) {
                 n = 0;
             }
         }
@@ -102,14 +106,19 @@ std::int16_t direction_by_switch(PortNumber port, const WeatherStation& station)
     return d;
 }
 
+// A converter that lost power for a moment comes back on its power-on settings, which
+// the readings refuse; writing the settings again brings the direction back at the next
+// reading. (Written after every failure: a check code cannot tell a blip from noise.)
 std::int16_t direction_by_atod(PortNumber port, const WeatherStation& station) {
     if (atod_start_conversion(port, 0, station.direction_rom) == 0) {
+        station_write_converter(port, station);
         return NO_DIRECTION;
     }
     atod_volts volts{};
     if (atod_fetch_volts(port, 0, station.direction_rom, volts, station.control) == 0) {
         std::printf("\n");
         std::printf("\nError reading channel, verify device present: %d\n", device_confirm(port, 0));
+        station_write_converter(port, station);
         return NO_DIRECTION;
     }
     for (std::int16_t k = 0; k < 16; ++k) {

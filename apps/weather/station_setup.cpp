@@ -30,7 +30,6 @@ constexpr std::size_t GROUPS_MAX = static_cast<std::size_t>(ENTRY_MAX) / GROUP;
 // Where the default direction stands: the start of line 4 or of line 12.
 constexpr std::size_t OFFSET_AT_ATOD = 51;
 constexpr std::size_t OFFSET_AT_SWITCH = 187;
-constexpr std::uint16_t CONTROL_END = ATOD_CONTROL_FIRST + 9;  // eight control bytes and two more
 
 // 16 upper-case hex digits, byte 7 first: the form of the console and of the file.
 void format_rom(const RomNumber& rom, char (&text)[17]) {
@@ -49,8 +48,11 @@ void print_found(const char* kind, const RomNumber& rom) {
 std::int16_t configure_converter(PortNumber port, WeatherStation& station) {
     char message[ATOD_MESSAGE_SIZE];
     atod_default_control(port, station.direction_rom, station.control, message, sizeof message);
-    return atod_store_control(port, 0, station.direction_rom, station.control.data(),
-                              ATOD_CONTROL_FIRST, CONTROL_END);
+    if (station_write_converter(port, station) == 0) {
+        station.setup_may_succeed_later = 1;
+        return 0;
+    }
+    return 1;
 }
 
 std::int16_t confirm(PortNumber port, const RomNumber& rom) {
@@ -68,6 +70,16 @@ bool take_device(PortNumber port, const RomNumber& rom, RomNumber& slot, std::in
     found = 1;
     print_found(kind, rom);
     return answered;
+}
+
+// A device the search did not find may be there all the same when the search was cut
+// short on the line.
+bool found_one(PortNumber port, RomNumber& rom, std::uint8_t family, WeatherStation& station) {
+    if (collect_family(port, &rom, family, 1) != 0) {
+        return true;
+    }
+    station.setup_may_succeed_later = 1;
+    return false;
 }
 
 // Reads up to TEXT_MAX characters; a CR-LF pair on disk counts as one line end.
@@ -137,8 +149,8 @@ std::int16_t setup_from_file(PortNumber port, WeatherStation& station, std::FILE
             if (station.direction_found == 0) {
                 all_confirmed &= take_device(port, rom, station.direction_rom,
                                              station.direction_found, "KT617");
-                // Written at every start; a failure shows in the readings.
-                configure_converter(port, station);
+                // Written at every start: the readings are scaled by these settings.
+                all_confirmed &= configure_converter(port, station) != 0;
             }
             break;
         case SWITCH_FAMILY:
@@ -171,6 +183,9 @@ std::int16_t setup_from_file(PortNumber port, WeatherStation& station, std::FILE
         station.direction_offset = static_cast<std::int16_t>(first - 0x30);
     }
 
+    if (!all_confirmed) {
+        station.setup_may_succeed_later = 1;
+    }
     const bool complete =
         station.direction_found != 0 && station.temperature_found != 0 &&
         station.counter_found != 0 &&
@@ -228,10 +243,9 @@ bool commit_pending(PendingFile& pending) {
 std::int16_t setup_from_bus(PortNumber port, WeatherStation& station, bool file_exists) {
     std::printf("error opening file but try to create file\n");
 
-    station.temperature_found =
-        collect_family(port, &station.temperature_rom, TEMPERATURE_FAMILY, 1) != 0 ? 1 : 0;
-    station.direction_found = collect_family(port, &station.direction_rom, ATOD_FAMILY, 1) != 0 ? 1 : 0;
-    station.counter_found = collect_family(port, &station.counter_rom, COUNTER_FAMILY, 1) != 0 ? 1 : 0;
+    station.temperature_found = found_one(port, station.temperature_rom, TEMPERATURE_FAMILY, station);
+    station.direction_found = found_one(port, station.direction_rom, ATOD_FAMILY, station);
+    station.counter_found = found_one(port, station.counter_rom, COUNTER_FAMILY, station);
     if (station.temperature_found == 0 || station.direction_found == 0 || station.counter_found == 0) {
         return 0;
     }
@@ -272,6 +286,13 @@ std::int16_t setup_from_bus(PortNumber port, WeatherStation& station, bool file_
 
 }  // namespace
 
+std::int16_t station_write_converter(PortNumber port, const WeatherStation& station) {
+    // The eight control bytes and the first two alarm bytes.
+    constexpr std::uint16_t last = ATOD_CONTROL_FIRST + 9;
+    return atod_store_control(port, 0, station.direction_rom, station.control.data(),
+                              ATOD_CONTROL_FIRST, last);
+}
+
 std::int16_t station_setup(PortNumber port, WeatherStation& station) {
     station.switch_method = 0;
     station.atod_method = 0;
@@ -280,6 +301,7 @@ std::int16_t station_setup(PortNumber port, WeatherStation& station) {
     station.counter_found = 0;
     station.vane_count = 0;
     station.direction_offset = 0;
+    station.setup_may_succeed_later = 0;
 
     // Non-blocking, so that a FIFO or a device under the name cannot hang the start.
     const int fd = open(CONFIG_FILE, O_RDONLY | O_NONBLOCK | O_CLOEXEC);

@@ -6,6 +6,7 @@
 
 #include "apps/common/program.h"
 #include "apps/weather/station.h"
+#include "serial/timer.h"
 
 namespace {
 
@@ -36,6 +37,47 @@ void print_record(float temperature, std::int16_t direction, double speed) {
     std::printf("%5.1f\n", speed);
 }
 
+// A setup that failed on the line (a damaged reply, a device that did not answer) is
+// tried again after a pause that doubles each time; a wrong station is not.
+constexpr int SETUP_ATTEMPTS = 4;
+constexpr int SETUP_FIRST_PAUSE_S = 1;
+constexpr std::int32_t STOP_POLL_MS = 100;
+
+// Waits, ending early on Ctrl-C or SIGTERM. false when the program should stop.
+bool pause_unless_stopped(int seconds) {
+    for (std::int32_t waited = 0; waited < seconds * 1000; waited += STOP_POLL_MS) {
+        if (program_stop_requested() != 0) {
+            return false;
+        }
+        timer_delay(STOP_POLL_MS);
+    }
+    return program_stop_requested() == 0;
+}
+
+enum class Setup { complete, failed, stopped };
+
+Setup set_up(WeatherStation& station) {
+    int pause = SETUP_FIRST_PAUSE_S;
+    for (int attempt = 1;; ++attempt) {
+        if (station_setup(STATION_PORT, station) != 0) {
+            return Setup::complete;
+        }
+        if (program_stop_requested() != 0) {
+            return Setup::stopped;
+        }
+        if (station.setup_may_succeed_later == 0 || attempt == SETUP_ATTEMPTS) {
+            std::fprintf(stderr, "weather_station: the station setup failed\n");
+            return Setup::failed;
+        }
+        std::printf("Station setup failed; trying again in %d s (attempt %d of %d)\n", pause,
+                    attempt + 1, SETUP_ATTEMPTS);
+        if (!pause_unless_stopped(pause)) {
+            return Setup::stopped;
+        }
+        pause *= 2;
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -43,24 +85,24 @@ int main(int argc, char** argv) {
                            "Logs a Tessel Net weather station: time, temperature (F), wind\n"
                            "direction and wind speed (MPH), one line every two seconds, until\n"
                            "Ctrl-C or SIGTERM. The station's chips are listed in ini.txt.",
-                           "  0  after Ctrl-C or SIGTERM, and when the station setup fails\n"
-                           "  1  wrong number of arguments, or the port cannot be acquired\n"};
+                           "  0  after Ctrl-C or SIGTERM\n"
+                           "  1  wrong number of arguments, or the port cannot be acquired\n"
+                           "  2  the station setup failed (after retries, when the failure came\n"
+                           "     from the bus)\n" PROGRAM_COMMON_EXIT_STATUSES};
     const char* port_name = program_port_argument(argc, argv, info);
     print_banner();
     if (port_name == nullptr) {
-        program_usage_exit(1);
+        program_usage_exit(PROGRAM_EXIT_USAGE_OR_PORT);
     }
     if (program_attach(STATION_PORT, port_name) == 0) {
-        return 1;
+        return PROGRAM_EXIT_USAGE_OR_PORT;
     }
     program_print_opened(port_name);
 
     WeatherStation station;
-    if (station_setup(STATION_PORT, station) != 0) {
+    const Setup setup = program_stop_requested() != 0 ? Setup::stopped : set_up(station);
+    if (setup == Setup::complete) {
         std::printf("The Found Weather Station\n");
-        // The handler goes in before the first pass, so that Ctrl-C or SIGTERM at any
-        // time ends the loop after the pass and the port is released.
-        program_stop_requested(StopOn::interrupt_or_terminate);
         do {
             float temperature = 0.0f;
             std::int16_t direction = NO_DIRECTION;
@@ -68,8 +110,8 @@ int main(int argc, char** argv) {
             if (station_read(STATION_PORT, station, temperature, direction, speed) != 0) {
                 print_record(temperature, direction, speed);
             }
-        } while (program_stop_requested(StopOn::interrupt_or_terminate) == 0);
+        } while (program_stop_requested() == 0);
     }
-    program_close(STATION_PORT, port_name);
-    return 0;
+    const int status = program_close(STATION_PORT, port_name);
+    return setup == Setup::failed ? PROGRAM_EXIT_SETUP_FAILED : status;
 }

@@ -29,6 +29,7 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using test_support::bin_path;
+using test_support::take_ctrl_c_line;
 using test_support::exited_with;
 using test_support::Process;
 using test_support::ProcessOptions;
@@ -327,7 +328,7 @@ TEST(ExclusivePort, SecondProgramIsRefusedAndTheFirstGoesOnUndisturbed) {
   };
   const Second seconds[] = {{"bus_scan", "Error 8: Open COM Failed\r\n", 1},
                             {"atod_test", "Error 8: Open COM Failed\r\n", 1},
-                            {"humidity_test", "Failed to acquire port.\n", 0}};
+                            {"humidity_test", "Failed to acquire port.\n", 1}};
   for (const Second& s : seconds) {
     Process second(bin_path(s.program), {sim.pty_path()});
     EXPECT_EQ(second.wait_exit(20s), exited_with(s.status)) << s.program;
@@ -342,9 +343,7 @@ TEST(ExclusivePort, SecondProgramIsRefusedAndTheFirstGoesOnUndisturbed) {
   EXPECT_EQ(first.wait_exit(20s), exited_with(0));
   // Every pass of the first program, before, during and after, is whole.
   std::string out = first.out();
-  // The Ctrl-C line lands inside the last pass.
-  const std::string abort_line = "<< CTRL-C key abort >>";
-  if (out.find(abort_line) != std::string::npos) out.erase(out.find(abort_line), abort_line.size());
+  take_ctrl_c_line(out);
   std::size_t starts = 0, whole = 0;
   for (std::size_t at = out.find("-------------------- Start"); at != std::string::npos;
        at = out.find("-------------------- Start", at + 1)) {

@@ -19,6 +19,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using test_support::bin_path;
+using test_support::CTRL_C_LINE;
+using test_support::take_ctrl_c_line;
 using test_support::examples_path;
 using test_support::exited_with;
 using test_support::Process;
@@ -137,12 +139,11 @@ TEST(AtodTestProgram, BusWithoutConvertersWaitsForCtrlC) {
   ASSERT_FALSE(sim.pty_path().empty()) << sim.process().err();
   Process program(bin_path("atod_test"), {sim.pty_path()});
   ASSERT_TRUE(program.wait_for("Port opened: ", 20s)) << program.out();
-  // The first pass, empty, installs the handler.
   std::this_thread::sleep_for(1500ms);
   program.send_signal(SIGINT);
   ASSERT_EQ(program.wait_exit(20s), exited_with(0)) << program.out();
   EXPECT_EQ(program.out(), std::string(BANNER) + "Port opened: " + sim.pty_path() + "\n" +
-                               "<< CTRL-C key abort >>" + "Closing port " + sim.pty_path() +
+                               CTRL_C_LINE + "Closing port " + sim.pty_path() +
                                ".\n");
 }
 

@@ -104,7 +104,7 @@ const PortProgram PORT_PROGRAMS[] = {
     {"switch_test", OPEN_FAILED, 1},
     {"addr_switch_test", OPEN_FAILED, 1},
     {"coupler_test", OPEN_FAILED, 1},
-    {"humidity_test", "Failed to acquire port.\n", 0},
+    {"humidity_test", "Failed to acquire port.\n", 1},
     {"sha_eeprom_test", "Error 8: Open COM Failed\r\nCould not acquire the port.\n", 1},
 };
 
@@ -242,7 +242,8 @@ TEST(BadIniFile, WeatherStationGivesTheFilesResult)
         }
         const std::optional<ExitStatus> status = program.wait_exit(BOUND);
         ASSERT_TRUE(status.has_value()) << "no end within the bound\n" << program.out();
-        EXPECT_EQ(*status, exited_with(0));
+        // A file that describes no whole station is not tried again: status 2 at once.
+        EXPECT_EQ(*status, exited_with(c.complete ? 0 : 2));
         const std::string out = program.out();
         const std::size_t at = out.find(opened);
         ASSERT_NE(at, std::string::npos) << out;
@@ -298,7 +299,7 @@ TEST(BadConsoleInput, ShaMenuEndsAndKeepsItsState)
 
     // The secret the program starts with, as choice 14 shows it.
     const ShaRun first = run_sha(sim.pty_path(), "14\n15\n");
-    ASSERT_EQ(first.status, exited_with(1)) << first.out;
+    ASSERT_EQ(first.status, exited_with(0)) << first.out;
     const std::string start_secret = last_secret(first.out);
     ASSERT_EQ(start_secret.size(), 24u) << first.out;
 
@@ -331,7 +332,7 @@ TEST(BadConsoleInput, ShaMenuEndsAndKeepsItsState)
         SCOPED_TRACE(c.name);
         const ShaRun run = run_sha(sim.pty_path(), c.input);
         ASSERT_TRUE(run.status.has_value()) << "no end within the bound";
-        EXPECT_EQ(*run.status, exited_with(1)) << run.out.substr(0, 2000);
+        EXPECT_EQ(*run.status, exited_with(0)) << run.out.substr(0, 2000);
         if (c.input.find("14") != std::string::npos) {
             EXPECT_EQ(last_secret(run.out), c.secret.empty() ? start_secret : c.secret);
         }
@@ -347,10 +348,10 @@ TEST(BadConsoleInput, ShaMenuEndsAndKeepsItsState)
         SCOPED_TRACE(seed);
         const ShaRun run = run_sha(sim.pty_path(), random_bytes(seed, 4096));
         ASSERT_TRUE(run.status.has_value()) << "no end within the bound";
-        EXPECT_EQ(*run.status, exited_with(1));
+        EXPECT_EQ(*run.status, exited_with(0));
     }
     const ShaRun after = run_sha(sim.pty_path(), "15\n");
-    EXPECT_EQ(after.status, exited_with(1)) << after.out;
+    EXPECT_EQ(after.status, exited_with(0)) << after.out;
     EXPECT_EQ(after.out.find("Error"), std::string::npos) << after.out;
 }
 

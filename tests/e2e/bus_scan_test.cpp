@@ -170,17 +170,16 @@ TEST(BusScan, ListsEveryDeviceInSearchOrderPassAfterPassUntilCtrlC) {
     SimulatorProcess sim(c.scenario);
     ASSERT_FALSE(sim.pty_path().empty()) << sim.process().err();
     Process scan(bin_path("bus_scan"), {sim.pty_path()});
-    // The handler is installed at the end of the first pass: interrupt the second.
     ASSERT_TRUE(scan.wait_for_count(START, 2, LONG)) << scan.out();
     scan.send_signal(SIGINT);
     EXPECT_EQ(scan.wait_exit(LONG), exited_with(0));
 
     std::string out = scan.out();
-    const std::size_t abort_at = out.find(ABORT);
-    ASSERT_NE(abort_at, std::string::npos) << out;
-    out.erase(abort_at, std::string(ABORT).size());
+    const std::string closing = std::string(CTRL_C_LINE) + "Closing port ";
+    EXPECT_NE(out.find(std::string(END) + "\n" + closing), std::string::npos)
+        << "the notice stands on its own line after the last whole pass: " << out;
+    ASSERT_TRUE(take_ctrl_c_line(out)) << out;
     EXPECT_EQ(out.find(ABORT), std::string::npos) << "one Ctrl-C, one abort line";
-    EXPECT_GE(abort_at, out.find(END) + 1) << "the abort comes after the first pass";
 
     const std::optional<Scan> parsed = parse_scan(out, sim.pty_path());
     ASSERT_TRUE(parsed) << out;
@@ -209,8 +208,7 @@ TEST(BusScan, DeviceThatLeavesDisappearsFromTheNextPasses) {
   EXPECT_EQ(scan.wait_exit(LONG), exited_with(0));
 
   std::string out = scan.out();
-  const std::size_t abort_at = out.find(ABORT);
-  if (abort_at != std::string::npos) out.erase(abort_at, std::string(ABORT).size());
+  take_ctrl_c_line(out);
   const std::optional<Scan> parsed = parse_scan(out, sim.pty_path());
   ASSERT_TRUE(parsed) << out;
   EXPECT_TRUE(parsed->closed);

@@ -58,7 +58,7 @@ constexpr Program PROGRAMS[] = {
     {"switch_test", SWITCH_BANNER, USAGE, 1, true, "", 1},
     {"addr_switch_test", "", USAGE, 1, true, "", 1},
     {"coupler_test", "", USAGE, 1, true, "", 1},
-    {"humidity_test", "", USAGE_WRAPPED, 0, false, "Failed to acquire port.\n", 0},
+    {"humidity_test", "", USAGE_WRAPPED, 1, false, "Failed to acquire port.\n", 1},
 };
 
 std::string run(const Program& p, const std::vector<std::string>& args, int& status_code) {

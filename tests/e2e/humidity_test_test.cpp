@@ -21,6 +21,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using test_support::bin_path;
+using test_support::CTRL_C_LINE;
+using test_support::take_ctrl_c_line;
 using test_support::examples_path;
 using test_support::exited_with;
 using test_support::Process;
@@ -62,21 +64,18 @@ std::string run_blocks(const std::string& scenario, std::size_t count) {
   SimulatorProcess sim(scenario);
   if (sim.pty_path().empty()) return "simulator did not start: " + sim.process().err();
   Process program(bin_path("humidity_test"), {sim.pty_path()});
-  // One pass more than asked for: the handler is installed at the end of the first.
-  EXPECT_TRUE(program.wait_for_count("The humidity is:", count + 2, 30s)) << program.out();
+  EXPECT_TRUE(program.wait_for_count("The humidity is:", count + 1, 30s)) << program.out();
   program.send_signal(SIGINT);
-  EXPECT_EQ(program.wait_exit(20s), exited_with(1)) << program.out();
+  EXPECT_EQ(program.wait_exit(20s), exited_with(0)) << program.out();
   return program.out();
 }
 
 TEST(HumidityTestProgram, ExampleBusPrintsABlockPerSensorAndPassUntilCtrlC) {
   const std::string out = run_blocks(examples_path("humidity_test.json"), 6);
-  // Only blocks and the release; the Ctrl-C line lands wherever the output stands.
+  // Only blocks, the Ctrl-C line and the release.
   std::string rest = out;
-  const std::string ctrl_c = "<< CTRL-C key abort >>";
-  const auto at = rest.find(ctrl_c);
-  ASSERT_NE(at, std::string::npos) << out;
-  rest.erase(at, ctrl_c.size());
+  EXPECT_NE(rest.find(std::string(CTRL_C_LINE) + "Port released.\n"), std::string::npos) << out;
+  ASSERT_TRUE(take_ctrl_c_line(rest)) << out;
   const auto found = blocks(rest);
   ASSERT_GE(found.size(), 6u) << out;
   std::string all;
@@ -172,9 +171,7 @@ TEST(HumidityTestProgram, AFifthSensorIsNeverRead) {
   const auto order = test_support::in_search_order(roms);
   const auto supply_of = [](const RomNumber& rom) { return 4.0 + rom[1] / 10.0; };
   std::string out = run_blocks(dir.write("five.json", R"({"devices": [)" + devices + "]}"), 8);
-  // The Ctrl-C line lands wherever the output stands, inside a block on a busy machine.
-  const std::string ctrl_c = "<< CTRL-C key abort >>";
-  if (const auto at = out.find(ctrl_c); at != std::string::npos) out.erase(at, ctrl_c.size());
+  take_ctrl_c_line(out);
   const auto found = blocks(out);
   ASSERT_GE(found.size(), 8u) << out;
   for (std::size_t i = 0; i < found.size(); ++i)
@@ -203,7 +200,7 @@ TEST(HumidityTestProgram, SensorThatLeavesDropsOutAndTheLoopGoesOn) {
                                      program.count("and the volt supply was:   4.90\n") + 5, 30s))
       << program.out();
   program.send_signal(SIGINT);
-  ASSERT_EQ(program.wait_exit(20s), exited_with(1)) << program.out();
+  ASSERT_EQ(program.wait_exit(20s), exited_with(0)) << program.out();
   EXPECT_EQ(program.count("and the volt supply was:   5.20\n"), left_at)
       << "the list is rebuilt every pass, so the sensor that left is not read again";
 }

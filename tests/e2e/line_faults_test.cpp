@@ -168,7 +168,7 @@ TEST(LineFaults, HumidityTestPrintsTrueValuesOrTheDriversFailureValues) {
                      R"({"family": "0x26", "serial": "0x2602"}],)" + LINE_FAULTS + "}",
                  "humidity_test");
   ASSERT_FALSE(noisy.sim.pty_path().empty());
-  const std::string out = noisy.run("The humidity is:", scaled(400), scaled(150s), 1);
+  const std::string out = noisy.run("The humidity is:", scaled(400), scaled(150s), 0);
 
   const double vo = SUPPLY * (0.16 + 0.0062 * HUMIDITY * (1.0546 - 0.00216 * TEMPERATURE));
   const std::regex block(R"(The humidity is:  (\S+)\nGiven that the temp was:   (\S+)\n)"
@@ -236,8 +236,6 @@ TEST(LineFaults, BusScanListsOnlyDevicesThatAreOnTheBus) {
       const std::size_t end = body.find('\n', at);
       std::string text = body.substr(at, end - at);
       at = end == std::string::npos ? body.size() : end + 1;
-      if (text.find("<< CTRL-C key abort >>") != std::string::npos)
-        text.erase(text.find("<< CTRL-C key abort >>"), 22);
       std::smatch m;
       ASSERT_TRUE(std::regex_match(text, m, line)) << "[" << text << "]";
       EXPECT_EQ(std::stoul(m[1]), ++number);

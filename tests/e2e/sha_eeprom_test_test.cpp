@@ -191,7 +191,7 @@ TEST(ShaEepromProgram, ArgumentsAndNoDevice)
         " (example: \"COM1\" (Win32 KT139),\"/dev/cua0\" (Linux KT139),\"1\" (Win32 Zenrac)\n";
     for (const auto& args : {std::vector<std::string>{}, std::vector<std::string>{"COM1", "COM2"}}) {
         Process program(bin_path("sha_eeprom_test"), args);
-        EXPECT_EQ(program.wait_exit(TIMEOUT), exited_with(0));
+        EXPECT_EQ(program.wait_exit(TIMEOUT), exited_with(1));
         EXPECT_EQ(program.out(), usage);
     }
 
@@ -202,7 +202,7 @@ TEST(ShaEepromProgram, ArgumentsAndNoDevice)
     Chip absent;
     absent.present = false;
     const ProgramRun run = run_program(absent, "1\n0\n");
-    EXPECT_EQ(run.status, exited_with(1));
+    EXPECT_EQ(run.status, exited_with(0));
     EXPECT_EQ(run.out, "KT956 not found on Tessel Network\n");
 }
 
@@ -271,7 +271,7 @@ TEST(ShaEepromProgram, StartUpPaths)
     };
     for (const auto& c : cases) {
         const ProgramRun run = run_program(c.chip, c.input + "1\n0\n1\n32\n15\n");
-        EXPECT_EQ(run.status, exited_with(1)) << c.name;
+        EXPECT_EQ(run.status, exited_with(0)) << c.name;
         ASSERT_EQ(run.parts.size(), 4u) << c.name << "\n" << run.out;
         EXPECT_EQ(run.parts[0], c.startup) << c.name;
         EXPECT_EQ(run.parts[1], read_output(c.page0_after)) << c.name;
@@ -358,7 +358,7 @@ TEST(ShaEepromProgram, MenuChoices)
         input += s.input;
     }
     const ProgramRun run = run_program(Chip{}, input + "15\n");
-    EXPECT_EQ(run.status, exited_with(1));
+    EXPECT_EQ(run.status, exited_with(0));
     ASSERT_EQ(run.parts.size(), steps.size() + 2) << run.out;
     EXPECT_EQ(run.parts[0], startup_unprotected());
     for (std::size_t i = 0; i < steps.size(); ++i) {
@@ -414,7 +414,7 @@ TEST(ShaEepromProgram, EntriesAndNumbersThatDoNotParse)
     };
     for (const auto& c : cases) {
         const ProgramRun run = run_program(Chip{}, c.input + "15\n");
-        EXPECT_EQ(run.status, exited_with(1)) << c.name;
+        EXPECT_EQ(run.status, exited_with(0)) << c.name;
         ASSERT_EQ(run.parts.size(), c.parts.size() + 2) << c.name << "\n" << run.out;
         for (std::size_t i = 0; i < c.parts.size(); ++i) {
             EXPECT_EQ(run.parts[i + 1], c.parts[i]) << c.name << " part " << i + 1;
@@ -442,7 +442,7 @@ TEST(ShaEepromProgram, EndOfInputEndsLikeQuit)
     for (const auto& c : cases) {
         // The same port for every run: each one must have released it.
         const ProgramRun run = run_with(sim.pty_path(), c.input);
-        EXPECT_EQ(run.status, exited_with(1)) << c.name;
+        EXPECT_EQ(run.status, exited_with(0)) << c.name;
         EXPECT_EQ(occurrences(run.out, MENU), c.menus) << c.name << "\n" << run.out;
         EXPECT_EQ(run.parts.back(), "") << c.name;
     }
@@ -482,7 +482,7 @@ TEST(ShaEepromProgram, ShippedExamples)
         SimulatorProcess sim(test_support::examples_path(c.file));
         ASSERT_FALSE(sim.pty_path().empty()) << c.file;
         const ProgramRun run = run_with(sim.pty_path(), c.input + "7\n" + typed(fill(0x5A)) + "32\n15\n");
-        EXPECT_EQ(run.status, exited_with(1)) << c.file;
+        EXPECT_EQ(run.status, exited_with(0)) << c.file;
         EXPECT_EQ(run.parts[0], c.startup) << c.file;
         EXPECT_NE(run.parts[run.parts.size() - 2].find("Read Authenticate Complete\n\n\n"), std::string::npos)
             << c.file << "\n" << run.out;

@@ -20,6 +20,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using test_support::bin_path;
+using test_support::CTRL_C_LINE;
 using test_support::exited_with;
 using test_support::Process;
 using test_support::ProcessOptions;
@@ -156,13 +157,11 @@ TEST(WeatherStationProgram, AtodStationLogsRecordsUntilInterrupted) {
         const std::string closing = "Closing port " + run.sim.pty_path() + ".\n";
         ASSERT_GE(out.size(), closing.size());
         EXPECT_EQ(out.substr(out.size() - closing.size()), closing) << out;
-        if (signal == SIGINT) {
-            // The signal lands within a pass (its two-second temperature reading):
-            // that pass still ends with its record before the port is closed.
-            const auto abort = out.find("<< CTRL-C key abort >>");
-            ASSERT_NE(abort, std::string::npos) << out;
-            EXPECT_EQ(records(out.substr(abort)).size(), 1u) << out.substr(abort);
-        }
+        // The signal lands within a pass (its two-second temperature reading): that
+        // pass still ends with its record, then the notice has a line of its own.
+        const std::string notice =
+            signal == SIGINT ? CTRL_C_LINE : "<< SIGTERM received, stopping >>\n";
+        EXPECT_NE(out.find(notice + closing), std::string::npos) << out;
         // The example weather: 12-24 degrees C, 4-25 mph, the vane turning slowly.
         const auto logged = records(out);
         ASSERT_GE(logged.size(), 3u) << out;
@@ -174,11 +173,11 @@ TEST(WeatherStationProgram, AtodStationLogsRecordsUntilInterrupted) {
             EXPECT_GE(r.speed, 4.0 * 0.95);
             EXPECT_LE(r.speed, 25.0 * 1.05);
         }
-        // One line per pass: as many lines as records, nothing else in between.
+        // One line per pass: as many lines as records, then the notice and the closing.
         const std::string body = out.substr(out.find(head) + head.size());
         std::size_t newlines = 0;
         for (char ch : body) newlines += ch == '\n';
-        EXPECT_EQ(newlines, logged.size() + 1) << body;
+        EXPECT_EQ(newlines, logged.size() + 2) << body;
     }
 }
 
@@ -271,16 +270,20 @@ TEST(WeatherStationProgram, AdapterThatFallsSilentForAWhile) {
     }
 }
 
-TEST(WeatherStationProgram, SetupFailureClosesThePortWithStatusZero) {
+// A station that is not on the bus is looked for again a few times, a pause that
+// doubles between them; then the program ends with status 2, so a service restarts it.
+TEST(WeatherStationProgram, SetupFailureIsRetriedThenClosesThePortWithStatusTwo) {
     StationRun run(examples_path("empty.json"), "");
     Process& program = *run.program;
-    const auto status = program.wait_exit(20s);
+    const auto status = program.wait_exit(30s);
     ASSERT_TRUE(status.has_value());
-    EXPECT_EQ(*status, exited_with(0));
+    EXPECT_EQ(*status, exited_with(2));
     const std::string out = program.out();
-    const std::string tail = "Port opened: " + run.sim.pty_path() +
-                             "\nerror opening file but try to create file\nClosing port " +
-                             run.sim.pty_path() + ".\n";
+    const std::string attempt = "error opening file but try to create file\nStation setup failed";
+    std::string tail = "Port opened: " + run.sim.pty_path() + "\n";
+    for (const char* retry : {"1 s (attempt 2", "2 s (attempt 3", "4 s (attempt 4"})
+        tail += attempt + "; trying again in " + retry + " of 4)\n";
+    tail += "error opening file but try to create file\nClosing port " + run.sim.pty_path() + ".\n";
     EXPECT_NE(out.find(tail), std::string::npos) << out;
     EXPECT_FALSE(std::filesystem::exists(run.dir.path() + "/ini.txt"));
 }

@@ -135,6 +135,21 @@ struct ProgramRun {
   std::optional<ExitStatus> status;
   std::string port;
 };
+// The line a program prints when Ctrl-C ended it, whole and on its own line.
+inline constexpr const char* CTRL_C_LINE = "<< CTRL-C key abort >>\n";
+// Takes the first CTRL_C_LINE out of out when it stands at the start of a line; true
+// when there was one.
+inline bool take_ctrl_c_line(std::string& out) {
+  for (std::size_t at = out.find(CTRL_C_LINE); at != std::string::npos;
+       at = out.find(CTRL_C_LINE, at + 1)) {
+    if (at == 0 || out[at - 1] == '\n') {
+      out.erase(at, std::string(CTRL_C_LINE).size());
+      return true;
+    }
+  }
+  return false;
+}
+
 ProgramRun run_once_on_simulator(const std::string& program, const std::string& scenario,
                                  std::chrono::milliseconds timeout);
 

@@ -246,51 +246,55 @@ void expect_child_ok(void (*body)())
 TEST(CtrlC, FlagOnlyAfterInterruptAndStaysSet)
 {
     expect_child_ok([] {
-        if (ctrl_c_pressed() != 0 || ctrl_c_pressed() != 0) {
+        if (ctrl_c_pressed() != 0 || ctrl_c_pressed() != 0 || ctrl_c_signal() != 0) {
             fail_child(2);
         }
         const std::string out = capture_stdout([] { std::raise(SIGINT); });
-        if (out != "<< CTRL-C key abort >>") {
-            fail_child(3);
+        if (!out.empty()) {
+            fail_child(3);  // the handler prints nothing: the program prints the notice
         }
         // A second Ctrl-C reaches the handler again and the process lives on.
         std::raise(SIGINT);
-        if (ctrl_c_pressed() != 1 || ctrl_c_pressed() != 1) {
+        if (ctrl_c_pressed() != 1 || ctrl_c_pressed() != 1 || ctrl_c_signal() != SIGINT) {
             fail_child(4);
         }
     });
 }
 
-TEST(CtrlC, DefaultEffectBeforeFirstPoll)
+TEST(CtrlC, DefaultEffectBeforeInstallation)
 {
     EXPECT_EXIT(std::raise(SIGINT), ::testing::KilledBySignal(SIGINT), "");
 }
 
-TEST(CtrlC, TerminateIsCaughtOnlyWhenAsked)
+TEST(CtrlC, TerminateIsCaughtAndToldApart)
 {
     expect_child_ok([] {
-        ctrl_c_also_on_terminate();
-        ctrl_c_pressed();
-        capture_stdout([] { std::raise(SIGTERM); });
-        if (ctrl_c_pressed() != 1) {
+        ctrl_c_install();
+        std::raise(SIGTERM);
+        if (ctrl_c_pressed() != 1 || ctrl_c_signal() != SIGTERM) {
             fail_child(2);
         }
     });
+}
+
+TEST(CtrlC, InterruptedReadOfStandardInputCountsAsItsEnd)
+{
     expect_child_ok([] {
-        // Asked for after the handler is installed: takes effect at once.
-        ctrl_c_pressed();
-        ctrl_c_also_on_terminate();
-        capture_stdout([] { std::raise(SIGTERM); });
-        if (ctrl_c_pressed() != 1) {
+        int fds[2];
+        if (pipe(fds) != 0 || dup2(fds[0], STDIN_FILENO) < 0) {
             fail_child(2);
         }
+        ctrl_c_install();
+        // A SIGALRM routed to the stop handler stands for Ctrl-C at the prompt.
+        struct sigaction action {};
+        action.sa_handler = ctrl_c_handler;
+        sigaction(SIGALRM, &action, nullptr);
+        alarm(1);
+        // The pipe stays open and empty, so only the signal can end this read.
+        if (read_key() != KEY_END_OF_INPUT || console_input_ended() != 1) {
+            fail_child(3);
+        }
     });
-    EXPECT_EXIT(
-        {
-            ctrl_c_pressed();
-            std::raise(SIGTERM);
-        },
-        ::testing::KilledBySignal(SIGTERM), "");
 }
 
 }  // namespace

@@ -1,0 +1,265 @@
+// weather_station on a line that is not clean: damaged and lost reply bytes, a vane
+// converter that loses power, devices missing at setup, and the endings a service
+// manager uses. Every record printed is checked against the scenario's weather.
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <chrono>
+#include <cmath>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "support/process.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using test_support::bin_path;
+using test_support::exited_with;
+using test_support::Process;
+using test_support::ProcessOptions;
+using test_support::SimulatorProcess;
+using test_support::TempDir;
+using test_support::Timing;
+
+// The steady weather of every scenario here.
+constexpr double TRUE_FAHRENHEIT = 22.5 * 1.8 + 32.0;
+constexpr double TRUE_MPH = 10.0;
+
+constexpr const char* ATOD_DEVICES = R"(
+    {"name": "thermometer", "family": "0x10", "serial": "0x000801E5A001"},
+    {"name": "anemometer", "family": "0x1D", "serial": "0x00000005A001"},
+    {"name": "vane", "family": "0x20", "serial": "0x0000000AA001", "wind_vane": true})";
+constexpr const char* ATOD_INI = "F00000000AA00120\nEA000801E5A00110\n4600000005A0011D\n0\n";
+
+std::string switch_devices() {
+  std::string vanes;
+  for (int k = 0; k < 8; ++k) {
+    vanes += std::string(k ? ",\n" : "") + R"({"family": "0x01", "serial": "0x00000738B00)" +
+             std::to_string(k) + R"(", "vane_position": )" + std::to_string(k) + "}";
+  }
+  return R"(
+    {"name": "thermometer", "family": "0x10", "serial": "0x000801E5B001"},
+    {"name": "anemometer", "family": "0x1D", "serial": "0x00000005B001"},
+    {"name": "vane switch", "family": "0x12", "serial": "0x00000005B773",
+     "branches": {"B": [)" + vanes + "]}}";
+}
+constexpr const char* SWITCH_INI =
+    "5C00000738B00001\n6B00000738B00101\n3200000738B00201\n0500000738B00301\n"
+    "8000000738B00401\nB700000738B00501\nEE00000738B00601\nD900000738B00701\n"
+    "DF00000005B77312\n96000801E5B00110\n3A00000005B0011D\n0\n";
+
+std::string scenario(const std::string& devices, int direction, const std::string& extra = "") {
+  return R"({"devices": [)" + devices + R"(],
+  "environment": {"temperature": 22.5, "wind_speed": 10.0, "wind_direction": )" +
+         std::to_string(direction) + "}" + extra + "}";
+}
+
+struct Record {
+  std::string line;
+  double fahrenheit;
+  int direction;
+  double mph;
+};
+
+const std::regex RECORD_LINE(R"(^\d\d:\d\d:\d\d,( *-?\d+\.\d), (\d\d),( *\d+\.\d)$)");
+
+std::vector<Record> records(const std::string& out) {
+  std::vector<Record> found;
+  for (std::size_t at = 0; at < out.size();) {
+    const std::size_t end = out.find('\n', at);
+    if (end == std::string::npos) break;
+    const std::string line = out.substr(at, end - at);
+    at = end + 1;
+    std::smatch m;
+    if (std::regex_match(line, m, RECORD_LINE))
+      found.push_back({line, std::stod(m[1]), std::stoi(m[2]), std::stod(m[3])});
+  }
+  return found;
+}
+
+// Every record against the weather: the temperature, the vane's direction or 16 (not
+// known), and, with real timing, the wind speed. Returns the lines that are wrong.
+std::vector<std::string> wrong_records(const std::string& out, int direction, bool check_speed) {
+  std::vector<std::string> wrong;
+  for (const Record& r : records(out)) {
+    const bool ok = std::fabs(r.fahrenheit - TRUE_FAHRENHEIT) <= 0.2 &&
+                    (r.direction == direction || r.direction == 16) &&
+                    (!check_speed || std::fabs(r.mph - TRUE_MPH) <= 0.6);
+    if (!ok) wrong.push_back(r.line);
+  }
+  return wrong;
+}
+
+std::string joined(const std::vector<std::string>& lines) {
+  std::string all;
+  for (const std::string& l : lines) all += l + "\n";
+  return all;
+}
+
+bool wait_for_records(Process& program, std::size_t count, std::chrono::seconds timeout) {
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  while (records(program.out()).size() < count) {
+    if (std::chrono::steady_clock::now() > until || program.wait_exit(0ms).has_value()) return false;
+    program.wait_for("\x01never\x01", 200ms);
+  }
+  return true;
+}
+
+struct Station {
+  Station(const std::string& json, const std::string& ini, Timing timing)
+      : sim(dir.write("station.json", json), timing) {
+    if (!ini.empty()) dir.write("ini.txt", ini);
+    program = std::make_unique<Process>(bin_path("weather_station"),
+                                        std::vector<std::string>{sim.pty_path()},
+                                        ProcessOptions{dir.path(), "", false});
+  }
+  TempDir dir;
+  SimulatorProcess sim;
+  std::unique_ptr<Process> program;
+};
+
+// Damaged and lost bytes: a record may lack its direction (16), never show a wrong one.
+// The vane at 7 lies between two chips, where a search cut short by a damaged step
+// would find only one of them.
+struct NoisyCase {
+  const char* name;
+  bool switch_method;
+  int seed;
+};
+
+class NoisyLine : public ::testing::TestWithParam<NoisyCase> {};
+
+TEST_P(NoisyLine, GivesNoWrongRecord) {
+  const NoisyCase& c = GetParam();
+  const std::string faults =
+      R"(, "faults": {"corrupt_rate": 0.01, "loss_rate": 0.005, "seed": )" + std::to_string(c.seed) + "}";
+  const int direction = c.switch_method ? 7 : 6;
+  Station station(scenario(c.switch_method ? switch_devices() : ATOD_DEVICES, direction, faults),
+                  c.switch_method ? SWITCH_INI : ATOD_INI, Timing::fast);
+  Process& program = *station.program;
+  EXPECT_TRUE(wait_for_records(program, 10, 120s)) << program.out();
+  program.send_signal(SIGTERM);
+  EXPECT_EQ(program.wait_exit(20s), exited_with(0)) << program.out();
+  const std::string out = program.out();
+  EXPECT_EQ(joined(wrong_records(out, direction, false)), "") << out;
+  std::size_t known = 0;
+  for (const Record& r : records(out)) known += r.direction != 16;
+  EXPECT_GT(known, 0u) << "most records carry the direction: " << out;
+}
+
+INSTANTIATE_TEST_SUITE_P(WeatherStationFaults, NoisyLine,
+                         ::testing::Values(NoisyCase{"switch_seed_3", true, 3},
+                                           NoisyCase{"switch_seed_11", true, 11},
+                                           NoisyCase{"switch_seed_29", true, 29},
+                                           NoisyCase{"atod_seed_5", false, 5}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The vane's converter off the bus for a moment comes back on its power-on settings
+// (another range): no record may show a direction read on them, and the direction is
+// back within a reading or two.
+TEST(WeatherStationFaults, ConverterPowerBlipGivesNoWrongDirectionAndRecovers) {
+  struct Case {
+    const char* name;
+    const char* leave;
+    const char* back;
+  };
+  const Case cases[] = {{"2 ms", "4.000", "4.002"}, {"2 s", "4.0", "6.0"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string events = std::string(R"(, "events": [{"at": )") + c.leave +
+                               R"(, "name": "vane", "action": "leave"}, {"at": )" + c.back +
+                               R"(, "name": "vane", "action": "return"}])";
+    Station station(scenario(ATOD_DEVICES, 6, events), ATOD_INI, Timing::real);
+    Process& program = *station.program;
+    ASSERT_TRUE(wait_for_records(program, 8, 40s)) << program.out();
+    program.send_signal(SIGINT);
+    EXPECT_EQ(program.wait_exit(20s), exited_with(0)) << program.out();
+    const std::string out = program.out();
+    EXPECT_EQ(joined(wrong_records(out, 6, true)), "") << out;
+    // Records come every 2 s or so: the ones after 10 s of running show the direction.
+    const std::vector<Record> all = records(out);
+    for (std::size_t i = 5; i < all.size(); ++i) EXPECT_EQ(all[i].direction, 6) << out;
+  }
+}
+
+// A device that does not answer at setup is tried again; one that never does ends the
+// program with status 2 (a service manager restarts it), as does a station the file
+// describes wrongly, at once.
+TEST(WeatherStationFaults, SetupIsRetriedAndAFailureEndsWithStatusTwo) {
+  const std::string late_counter =
+      R"(, "events": [{"at": 1.0, "name": "anemometer", "action": "return"}])";
+  std::string absent = ATOD_DEVICES;
+  absent.replace(absent.find(R"("serial": "0x00000005A001")"), 26,
+                 R"("serial": "0x00000005A001", "present": false)");
+  {
+    SCOPED_TRACE("the counter comes at 1 s");
+    Station station(scenario(absent, 6, late_counter), ATOD_INI, Timing::real);
+    Process& program = *station.program;
+    ASSERT_TRUE(wait_for_records(program, 2, 30s)) << program.out();
+    program.send_signal(SIGINT);
+    EXPECT_EQ(program.wait_exit(20s), exited_with(0));
+    const std::string out = program.out();
+    EXPECT_NE(out.find("Station setup failed; trying again in 1 s (attempt 2 of 4)\n"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(joined(wrong_records(out, 6, true)), "") << out;
+  }
+  {
+    SCOPED_TRACE("ini.txt names no counter");
+    Station station(scenario(ATOD_DEVICES, 6), "F00000000AA00120\nEA000801E5A00110\n0\n",
+                    Timing::fast);
+    Process& program = *station.program;
+    EXPECT_EQ(program.wait_exit(20s), exited_with(2)) << program.out();
+    EXPECT_EQ(program.out().find("trying again"), std::string::npos) << program.out();
+    EXPECT_NE(program.err().find("the station setup failed"), std::string::npos) << program.err();
+  }
+  {
+    SCOPED_TRACE("Ctrl-C while waiting to try again");
+    Station station(scenario("", 0), "", Timing::fast);
+    Process& program = *station.program;
+    ASSERT_TRUE(program.wait_for("trying again in 1 s", 20s)) << program.out();
+    program.send_signal(SIGINT);
+    EXPECT_EQ(program.wait_exit(3s), exited_with(0)) << program.out();
+    EXPECT_NE(program.out().find("<< CTRL-C key abort >>\nClosing port "), std::string::npos)
+        << program.out();
+  }
+}
+
+// The notice of a signal is a line of its own after the last whole record, so a log
+// ends in lines that parse.
+TEST(WeatherStationFaults, EveryLineOfALogStoppedBySignalParses) {
+  struct Case {
+    int signal;
+    const char* notice;
+  };
+  const Case cases[] = {{SIGINT, "<< CTRL-C key abort >>"},
+                        {SIGTERM, "<< SIGTERM received, stopping >>"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.notice);
+    Station station(scenario(ATOD_DEVICES, 6), ATOD_INI, Timing::fast);
+    Process& program = *station.program;
+    ASSERT_TRUE(wait_for_records(program, 2, 30s)) << program.out();
+    program.send_signal(c.signal);
+    EXPECT_EQ(program.wait_exit(20s), exited_with(0));
+    std::string out = program.out();
+    const std::string tail = "The Found Weather Station\n";
+    out = out.substr(out.find(tail) + tail.size());
+    const std::string ending = std::string(c.notice) + "\nClosing port " +
+                               station.sim.pty_path() + ".\n";
+    ASSERT_GE(out.size(), ending.size());
+    EXPECT_EQ(out.substr(out.size() - ending.size()), ending) << out;
+    out.erase(out.size() - ending.size());
+    for (std::size_t at = 0; at < out.size();) {
+      const std::size_t end = out.find('\n', at);
+      const std::string line = out.substr(at, end - at);
+      EXPECT_TRUE(std::regex_match(line, RECORD_LINE)) << "[" << line << "]";
+      at = end == std::string::npos ? out.size() : end + 1;
+    }
+  }
+}
+
+}  // namespace
