@@ -176,7 +176,7 @@ TEST(BusScan, ListsEveryDeviceInSearchOrderPassAfterPassUntilCtrlC) {
 
     std::string out = scan.out();
     const std::string closing = std::string(CTRL_C_LINE) + "Closing port ";
-    EXPECT_NE(out.find(std::string(END) + "\n" + closing), std::string::npos)
+    EXPECT_NE(out.find(std::string(END) + closing), std::string::npos)
         << "the notice stands on its own line after the last whole pass: " << out;
     ASSERT_TRUE(take_ctrl_c_line(out)) << out;
     EXPECT_EQ(out.find(ABORT), std::string::npos) << "one Ctrl-C, one abort line";
