@@ -115,10 +115,12 @@ std::int16_t branch_collect(PortNumber port, const RomNumber& rom, RomNumber* ou
 }
 
 std::int16_t coupler_status_text(std::uint8_t status, char* text, std::size_t size) {
-  // Bits 5 to 0, most significant first, after the two lines of bits 7 and 6.
+  // After the two lines of bits 7 and 6: the main event (bit 4), the aux event
+  // (bit 5), then bits 3 to 0. The chip keeps main's event in bit 4, so the
+  // main line comes first although its bit is the lower one.
   constexpr std::array<Line, 6> LINES = {{
-      {0x20, "Negative edge sensed since inactive on Main\n", "No event on Main\n"},
-      {0x10, "Negative edge sensed since inactive on Aux.\n", "No event on Aux.\n"},
+      {0x10, "Negative edge sensed since inactive on Main\n", "No event on Main\n"},
+      {0x20, "Negative edge sensed since inactive on Aux.\n", "No event on Aux.\n"},
       {0x08, "Voltage High on Aux. output\n", "Voltage Low on Aux. output\n"},
       {0x04, "Inactive status of Aux. output\n", "Active status of Aux. output\n"},
       {0x02, "Voltage High on Main output\n", "Voltage Low on Main output\n"},

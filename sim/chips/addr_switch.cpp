@@ -4,9 +4,26 @@
 
 namespace sim {
 
+namespace {
+constexpr std::uint8_t MATCH_ROM = 0x55;
+constexpr std::uint8_t SEARCH = 0xF0;
+constexpr std::uint8_t ALARM_SEARCH = 0xEC;
+}  // namespace
+
 void AddrSwitch::function_begin() {
-  // Only a match flips the output; a search that ends on the chip just selects it.
-  if (selecting_command() == 0x55) active_ = !active_;
+  switch (selecting_command()) {
+    case MATCH_ROM:
+      active_ = !active_;
+      return;
+    case SEARCH:
+    case ALARM_SEARCH:
+      return;  // selected without a flip
+    default:
+      // Skip ROM or read ROM: the chip has no function commands to hear, so it
+      // stays off the line until the next reset.
+      finish();
+      return;
+  }
 }
 
 std::unique_ptr<Device> make_addr_switch(const DeviceEntry& entry) {

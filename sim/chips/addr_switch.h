@@ -1,8 +1,10 @@
 #pragma once
 // KT769 addressable switch (family 0x05): one open-drain output and no function
 // commands. A match ROM to the chip flips its output transistor; while the
-// transistor is on the chip takes part in the alarm search; once a ROM command
-// has selected it, every read slot returns the level sensed on the output line.
+// transistor is on the chip takes part in the alarm search. After a match or a
+// search (plain or alarm) that ran along its number, every read slot returns
+// the level sensed on the output line; after skip ROM or read ROM it is silent
+// until the next reset.
 
 #include "sim/chips/registry.h"
 #include "sim/device.h"

@@ -119,7 +119,11 @@ void BatteryMonitor::function_byte(std::uint8_t byte) {
       command_with_page(byte);
       return;
     case Step::write_data:
-      if (write_index_ < 8) scratch_[page_][write_index_++] = byte;
+      if (write_index_ >= 8) return;
+      // The configuration bits act as soon as they reach page 0 of the
+      // scratchpad: a conversion uses them with or without a copy.
+      if (page_ == 0 && write_index_ == 0) set_config(byte);
+      scratch_[page_][write_index_++] = byte;
       return;
     case Step::busy:
     case Step::done:

@@ -7,7 +7,10 @@
 // temperature busy, bit 5 non-volatile memory busy, bit 6 A/D busy), bytes 1-2
 // the temperature (signed, 0.03125 degC per count in the top 13 bits), bytes 3-4
 // the voltage (0.01 V per count, 10 bits), bytes 5-6 current (not measured
-// here), byte 7 threshold. Of page 0 only configuration bits 0-3 and byte 7 are
+// here), byte 7 threshold. The configuration bits 0-3 are a live register: a
+// write of page 0's scratchpad sets them from its first byte at once (a
+// conversion then measures the input it selects, copied or not), and a recall
+// of page 0 shows them. Of page 0 only configuration bits 0-3 and byte 7 are
 // written by a copy.
 //
 // Commands (after selection): recall 0xB8 p, read scratchpad 0xBE p (8 bytes and

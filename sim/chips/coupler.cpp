@@ -11,6 +11,22 @@ constexpr std::uint8_t DIRECT_ON_MAIN = 0xA5;
 constexpr std::uint8_t SMART_ON_MAIN = 0xCC;
 constexpr std::uint8_t SMART_ON_AUX = 0x33;
 constexpr std::uint8_t STATUS_RW = 0x5A;
+
+// Control byte of a status read/write. Bits 0-2 are not looked at.
+constexpr std::uint8_t CONTROL_NO_WRITE = 0x18;    // either bit set: the status stays
+constexpr std::uint8_t CONTROL_MANUAL = 0x20;      // mode: 1 manual, 0 auto-control
+constexpr std::uint8_t CONTROL_ASSOCIATE_AUX = 0x40;  // auto: the output goes with aux
+constexpr std::uint8_t CONTROL_OUTPUT_ON = 0x80;   // manual: the output transistor on
+
+// Status info byte.
+constexpr std::uint8_t STATUS_MAIN_INACTIVE = 0x01;
+constexpr std::uint8_t STATUS_MAIN_HIGH = 0x02;
+constexpr std::uint8_t STATUS_AUX_INACTIVE = 0x04;
+constexpr std::uint8_t STATUS_AUX_HIGH = 0x08;
+constexpr std::uint8_t STATUS_MAIN_EVENT = 0x10;
+constexpr std::uint8_t STATUS_AUX_EVENT = 0x20;
+constexpr std::uint8_t STATUS_OUTPUT = 0x40;  // association (auto) or output on (manual)
+constexpr std::uint8_t STATUS_MANUAL = 0x80;
 }  // namespace
 
 Coupler::Coupler(Rom rom) : Device(rom) {
@@ -19,14 +35,23 @@ Coupler::Coupler(Rom rom) : Device(rom) {
 }
 
 std::uint8_t Coupler::status() const {
-  std::uint8_t s = control_;
-  if (events_[MAIN]) s |= 0x20;
-  if (events_[AUX]) s |= 0x10;
+  std::uint8_t s = 0;
+  if (manual_) s |= STATUS_MANUAL;
+  if (manual_ ? output_on_ : associate_aux_) s |= STATUS_OUTPUT;
+  if (events_[MAIN]) s |= STATUS_MAIN_EVENT;
+  if (events_[AUX]) s |= STATUS_AUX_EVENT;
   // A closed output follows the bus line (high between slots); an open one has
   // no pull-up behind it and reads low.
-  s |= aux_on() ? 0x08 : 0x04;
-  s |= main_on() ? 0x02 : 0x01;
+  s |= aux_on() ? STATUS_AUX_HIGH : STATUS_AUX_INACTIVE;
+  s |= main_on() ? STATUS_MAIN_HIGH : STATUS_MAIN_INACTIVE;
   return s;
+}
+
+void Coupler::write_control(std::uint8_t control) {
+  if (control & CONTROL_NO_WRITE) return;
+  manual_ = (control & CONTROL_MANUAL) != 0;
+  associate_aux_ = (control & CONTROL_ASSOCIATE_AUX) != 0;
+  output_on_ = (control & CONTROL_OUTPUT_ON) != 0;
 }
 
 void Coupler::on_reset() {
@@ -62,6 +87,9 @@ void Coupler::command(std::uint8_t byte) {
   switch (byte) {
     case ALL_LINES_OFF:
       open_all();
+      // Both lines start afresh: what they saw while off is forgotten.
+      events_[MAIN] = false;
+      events_[AUX] = false;
       answer({ALL_LINES_OFF}, true);
       return;
     case DIRECT_ON_MAIN:
@@ -117,9 +145,7 @@ void Coupler::function_sample(bool line) {
     if (phase_ == Phase::command) {
       command(byte);
     } else {
-      control_ = byte & 0xC0;
-      if (!(byte & 0x20)) events_[MAIN] = false;
-      if (!(byte & 0x10)) events_[AUX] = false;
+      write_control(byte);
       answer({status()}, true);
     }
     return;
@@ -160,13 +186,17 @@ void Coupler::elapse(Time /*from*/, Time /*to*/, Power /*power*/) {
   // pulse: the coupler latches that as the branch's event.
   for (std::size_t which : {MAIN, AUX}) {
     const std::size_t n = present_count(which);
-    if (!branch(which).connected && n > last_present_[which]) events_[which] = true;
+    // The devices there from the start arrived at no moment the coupler saw.
+    if (counted_ && !branch(which).connected && n > last_present_[which]) events_[which] = true;
     last_present_[which] = n;
   }
+  counted_ = true;
 }
 
-void Coupler::set_initial(int on, std::uint8_t control) {
-  control_ = control & 0xC0;
+void Coupler::set_initial(int on, std::uint8_t status_bits) {
+  manual_ = (status_bits & STATUS_MANUAL) != 0;
+  output_on_ = manual_ && (status_bits & STATUS_OUTPUT);
+  associate_aux_ = !manual_ && (status_bits & STATUS_OUTPUT);
   connect_branch(MAIN, on == 1);
   connect_branch(AUX, on == 2);
 }

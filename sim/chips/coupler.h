@@ -10,7 +10,7 @@
 //                             (0x00 when a device answered, 0xFF for an empty
 //                             branch) and the confirmation 0xCC or 0x33
 //   0x5A status read/write    one control byte from the master, then the
-//                             status byte, repeated
+//                             status info byte, repeated
 //
 // Switching: every switching command first opens both outputs. A branch that is
 // switched on closes once the coupler has finished answering, and its devices,
@@ -23,11 +23,16 @@
 // come through whole, a match written straight after the reads does not.) The
 // smart-on answer is three bytes; the branch closes after the third.
 //
-// Status byte: bit 7 manual mode, bit 6 output transistor on (manual) or output
-// associated with aux (auto); bits 5/4 a negative edge on the main/aux branch
-// since it went inactive; bit 3 aux output voltage high; bit 2 aux inactive;
-// bit 1 main output voltage high; bit 0 main inactive. The control byte sets
-// bits 7-6; a 0 in bit 5 or 4 clears that event flag.
+// Control byte of 0x5A: bits 0-2 not looked at; bits 3-4 must both be 0, else
+// the status is left as it is; bit 5 mode (0 auto-control, 1 manual); bit 6 the
+// control output's association in auto mode (0 main, 1 aux); bit 7 the output's
+// value in manual mode (1 on).
+//
+// Status info byte: bit 0 main inactive, bit 1 main output voltage high, bit 2
+// aux inactive, bit 3 aux output voltage high, bit 4 an event (a negative edge,
+// here: a device arriving) on main since it went inactive, bit 5 the same on
+// aux, bit 6 the association with aux (auto) or the output on (manual), bit 7
+// manual mode. The events are cleared by all lines off 0x66.
 
 #include "sim/chips/registry.h"
 #include "sim/device.h"
@@ -52,8 +57,9 @@ class Coupler : public Device {
   std::uint8_t status() const;
   // An event seen on a branch while it was off (a device pulled its line low).
   void set_event(std::size_t which, bool on) { events_[which] = on; }
-  // Scenario state: on 0 none, 1 main, 2 aux; the control bits 7-6.
-  void set_initial(int on, std::uint8_t control);
+  // Scenario state: on 0 none, 1 main, 2 aux; the status bits 7-6 (manual
+  // mode; the output on, or associated with aux in auto mode).
+  void set_initial(int on, std::uint8_t status_bits);
 
  protected:
   void on_reset() override;
@@ -66,6 +72,7 @@ class Coupler : public Device {
   enum class Phase { command, control, answer, done };
 
   void command(std::uint8_t byte);
+  void write_control(std::uint8_t control);
   void answer(std::vector<std::uint8_t> bytes, bool repeat);
   void close_pending_branch(const std::vector<bool>& replay);
   void open_all();
@@ -80,9 +87,12 @@ class Coupler : public Device {
   std::vector<bool> heard_;  // line levels of the answer byte in progress
   bool pending_ = false;     // a branch waits to close when the answer ends
   std::size_t pending_branch_ = MAIN;
-  std::uint8_t control_ = 0;
+  bool manual_ = false;
+  bool associate_aux_ = false;
+  bool output_on_ = false;
   bool events_[2] = {false, false};
   std::size_t last_present_[2] = {0, 0};
+  bool counted_ = false;  // last_present_ holds a count
 };
 
 std::unique_ptr<Device> make_coupler(const DeviceEntry& entry);

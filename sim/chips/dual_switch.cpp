@@ -15,10 +15,13 @@ constexpr std::uint8_t CHANNEL_ACCESS = 0xF5;
 constexpr std::uint16_t STATUS_BYTE = 7;
 
 // Channel access, first control byte.
-constexpr std::uint8_t RESET_ACTIVITY = 0x80;
-constexpr std::uint8_t INTERLEAVE = 0x40;
-constexpr std::uint8_t TOGGLE = 0x20;
-constexpr std::uint8_t START_READING = 0x10;
+constexpr std::uint8_t RESET_ACTIVITY = 0x80;  // ALR: clear both activity latches
+constexpr std::uint8_t START_READING = 0x40;   // IM: 1 reading, 0 writing
+constexpr std::uint8_t TOGGLE = 0x20;          // TOG: turn direction after every byte
+constexpr std::uint8_t SYNCHRONOUS = 0x10;     // IC: both channels taken together
+constexpr int CHANNEL_SHIFT = 2;               // CHS1-CHS0: 01 A, 10 B, 11 both
+constexpr std::uint8_t CRC_SELECT = 0x03;      // CRC1-CRC0: none, 1, 8 or 32 bytes
+constexpr int BOTH_CHANNELS = 3;
 
 constexpr std::uint8_t low_byte(std::uint16_t v) { return static_cast<std::uint8_t>(v & 0xFF); }
 constexpr std::uint8_t high_byte(std::uint16_t v) { return static_cast<std::uint8_t>(v >> 8); }
@@ -194,18 +197,12 @@ void DualSwitch::function_byte(std::uint8_t byte) {
       writing_ = (control_ & START_READING) == 0;
       bit_count_ = 0;
       crc_bytes_ = 0;
+      write_byte_ = 0;
+      write_bits_ = 0;
       step_ = Step::info;
       return;
     }
-    case Step::access_write: {
-      for (int i = 0; i < 8; ++i) {
-        set_flip_flop(access_channel(), ((byte >> i) & 1) != 0);
-        ++bit_count_;
-      }
-      crc_ = crc16_step(crc_, byte);
-      access_byte_done();
-      return;
-    }
+    case Step::access_write:  // taken bit by bit in function_sample
     case Step::streaming:
     case Step::status_reply:
     case Step::info:
@@ -216,19 +213,45 @@ void DualSwitch::function_byte(std::uint8_t byte) {
   }
 }
 
-int DualSwitch::access_channel() {
-  switch ((control_ >> 2) & 0x03) {
+int DualSwitch::access_channel() const {
+  switch ((control_ >> CHANNEL_SHIFT) & 0x03) {
     case 1:
       return 0;
     case 2:
       return channels_ == 2 ? 1 : -1;
-    case 3:
-      // Both channels: interleaved bit by bit, or A alone without interleave.
-      if (channels_ == 2 && (control_ & INTERLEAVE)) return bit_count_ % 2;
-      return 0;
+    case BOTH_CHANNELS:
+      // A and B bit by bit; a one-channel build has no B to read or write.
+      if (bit_count_ % 2 == 0) return 0;
+      return channels_ == 2 ? 1 : -1;
     default:
       return -1;
   }
+}
+
+void DualSwitch::function_sample(bool line) {
+  if (step_ != Step::access_write || sending()) {
+    Device::function_sample(line);
+    return;
+  }
+  // Written bits act on the flip-flops slot by slot, so a host may write a
+  // single bit and reset.
+  if (line) write_byte_ |= static_cast<std::uint8_t>(1u << write_bits_);
+  const int channel = access_channel();
+  const bool together = ((control_ >> CHANNEL_SHIFT) & 0x03) == BOTH_CHANNELS && (control_ & SYNCHRONOUS);
+  if (!together) {
+    set_flip_flop(channel, line);
+  } else if (channel == 0) {
+    held_a_ = line;  // applied with B's bit
+  } else {
+    set_flip_flop(0, held_a_);
+    set_flip_flop(1, line);
+  }
+  ++bit_count_;
+  if (++write_bits_ < 8) return;
+  crc_ = crc16_step(crc_, write_byte_);
+  write_byte_ = 0;
+  write_bits_ = 0;
+  access_byte_done();
 }
 
 void DualSwitch::queue_access_read() {
@@ -244,7 +267,7 @@ void DualSwitch::queue_access_read() {
 
 void DualSwitch::access_byte_done() {
   static constexpr int CRC_EVERY[] = {0, 1, 8, 32};
-  const int every = CRC_EVERY[control_ & 0x03];
+  const int every = CRC_EVERY[control_ & CRC_SELECT];
   ++crc_bytes_;
   if (every != 0 && crc_bytes_ == every) {
     send_crc();

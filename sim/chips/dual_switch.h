@@ -15,9 +15,20 @@
 // Function commands: read memory 0xF0, read status 0xAA (each to its end, then
 // CRC16), write status 0x55 (CRC16 after each byte, then the byte as stored),
 // channel access 0xF5 (two control bytes, the channel_info byte, then data
-// slots on the chosen channels with CRC16 after 1, 8 or 32 bytes). Without a
-// supply, a switch cut off from the line forgets its flip-flops: both channels
-// open, and it comes back as at power-up.
+// slots on the chosen channels). Without a supply, a switch cut off from the
+// line forgets its flip-flops: both channels open, and it comes back as at
+// power-up.
+//
+// Channel access, first control byte, from bit 7 down: ALR (clear both activity
+// latches, after channel_info has reported them), IM (1: start reading, 0:
+// start writing), TOG (turn between reading and writing after every data
+// byte), IC (1: synchronous, a written A bit takes effect together with the B
+// bit after it), CHS1-CHS0 (01 A, 10 B, 11 both, bits alternating A, B), and
+// CRC1-CRC0 (CRC16 after no byte, every byte, 8 or 32 bytes; the first covers
+// command, control bytes, channel_info and data, each later one the data since
+// the last). Read slots only sense the pins; only written bits in write mode
+// change a flip-flop, each in its own slot. The second control byte is not
+// looked at.
 
 #include <array>
 #include <cstdint>
@@ -58,6 +69,7 @@ class DualSwitch : public Device {
   void function_begin() override;
   void function_byte(std::uint8_t byte) override;
   void function_sent() override;
+  void function_sample(bool line) override;
   void on_connected(bool on) override;
 
  private:
@@ -74,7 +86,7 @@ class DualSwitch : public Device {
   void send_crc();
   void access_byte_done();
   void queue_access_read();
-  int access_channel();  // channel of the next data bit
+  int access_channel() const;  // channel of the next data bit, -1 for none
   bool access_reading() const;
 
   int channels_;
@@ -96,6 +108,9 @@ class DualSwitch : public Device {
   bool writing_ = false;
   int bit_count_ = 0;     // data bits since the start, for interleaving and toggling
   int crc_bytes_ = 0;     // data bytes since the last CRC
+  std::uint8_t write_byte_ = 0;  // bits of the data byte being written
+  int write_bits_ = 0;
+  bool held_a_ = true;    // synchronous write: A's bit waits for B's
 };
 
 // Scenario fields: "channels" (1 or 2, default 2), "supply" (default false),

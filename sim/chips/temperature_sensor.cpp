@@ -72,6 +72,7 @@ void TemperatureSensor::function_byte(std::uint8_t byte) {
       step_ = Step::ignore;
       return;
     case Step::ignore:
+    case Step::power_answer:
       return;
   }
   step_ = Step::ignore;
@@ -97,8 +98,7 @@ void TemperatureSensor::function_byte(std::uint8_t byte) {
       pad_[TL] = eeprom_tl_;
       return;
     case READ_POWER:
-      // A parasite-powered chip pulls the read slot low.
-      send_bit(!parasite_);
+      step_ = Step::power_answer;
       return;
     default:
       // Not a command of this chip: it waits for the next reset.
@@ -107,8 +107,13 @@ void TemperatureSensor::function_byte(std::uint8_t byte) {
   }
 }
 
-// A chip with its own supply answers read slots with 0 while it converts.
-bool TemperatureSensor::function_idle() { return !(converting_ && !parasite_); }
+bool TemperatureSensor::function_idle() {
+  // After 0xB4 a parasite-powered chip pulls every read slot low until the
+  // next reset, so a host may read one slot or a whole byte.
+  if (step_ == Step::power_answer) return !parasite_;
+  // A chip with its own supply answers read slots with 0 while it converts.
+  return !(converting_ && !parasite_);
+}
 
 void TemperatureSensor::elapse(Time /*from*/, Time to, Power power) {
   if (!converting_ || to <= conversion_start_) return;

@@ -6,7 +6,8 @@
 //
 // Function commands: convert 0x44, read scratchpad 0xBE, write scratchpad 0x4E
 // (the two alarm bytes), copy scratchpad 0x48, recall 0xB8, read power supply
-// 0xB4. A parasite-powered conversion needs the strong pull-up from the end of
+// 0xB4 (read slots 0 until the next reset when parasite-powered, 1 with a
+// supply). A parasite-powered conversion needs the strong pull-up from the end of
 // the 0x44 byte for its whole conversion time; anything else (a slot, a reset,
 // the weak pull-up) starves the chip, which then comes back from its power-on
 // reset with the 85 °C scratchpad. Cut off from the line, a parasite-powered
@@ -53,7 +54,7 @@ class TemperatureSensor : public Device {
   void on_connected(bool on) override;
 
  private:
-  enum class Step { command, alarm_high, alarm_low, ignore };
+  enum class Step { command, alarm_high, alarm_low, ignore, power_answer };
 
   void power_on_reset();
   void complete_conversion(Time at);

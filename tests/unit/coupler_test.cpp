@@ -173,6 +173,33 @@ TEST(CouplerDriver, StatusReadGivesTheChipsStatusByte) {
   }
 }
 
+// The chip keeps main's event in bit 4 and aux's in bit 5; the words follow.
+TEST(CouplerDriver, StatusTextNamesTheBranchThatSawTheEvent) {
+  struct Case {
+    std::size_t branch;
+    const char* main_line;
+    const char* aux_line;
+  };
+  const Case cases[] = {
+      {sim::Coupler::MAIN, "Negative edge sensed since inactive on Main\n", "No event on Aux.\n"},
+      {sim::Coupler::AUX, "No event on Main\n", "Negative edge sensed since inactive on Aux.\n"},
+  };
+  for (const Case& c : cases) {
+    SimulatedPort bus(scenario(true));
+    ASSERT_TRUE(bus.ready()) << bus.error();
+    {
+      auto hold = bus.sim().lock();
+      bus.sim().find<sim::Coupler>(COUPLER)->set_event(c.branch, true);
+    }
+    std::array<std::uint8_t, 4> reply{};
+    ASSERT_EQ(coupler_command(0, rom_of(COUPLER), COUPLER_STATUS_RW, 1, reply.data(), 1), 1);
+    std::array<char, COUPLER_STATUS_TEXT_SIZE> text{};
+    coupler_status_text(reply[1], text.data(), text.size());
+    const std::string want = std::string(c.main_line) + c.aux_line;
+    EXPECT_NE(std::string(text.data()).find(want), std::string::npos) << text.data();
+  }
+}
+
 TEST(CouplerDriver, RefusedOpsSendNothingAfterThePresenceCheck) {
   struct Case {
     const char* name;
@@ -322,14 +349,16 @@ TEST(CouplerDriver, StatusTextHasEightLinesByBit) {
        "Negative edge sensed since inactive on Main\nNegative edge sensed since inactive on Aux.\n"
        "Voltage High on Aux. output\nInactive status of Aux. output\n"
        "Voltage High on Main output\nInactive status on Main output\n"},
+      // bit 4: the event on main
       {0x15,
-       "Auto-control mode\nOutput association with Main\nNo event on Main\n"
-       "Negative edge sensed since inactive on Aux.\nVoltage Low on Aux. output\n"
-       "Inactive status of Aux. output\nVoltage Low on Main output\n"
-       "Inactive status on Main output\n"},
-      {0x2A,
        "Auto-control mode\nOutput association with Main\n"
        "Negative edge sensed since inactive on Main\nNo event on Aux.\n"
+       "Voltage Low on Aux. output\nInactive status of Aux. output\n"
+       "Voltage Low on Main output\nInactive status on Main output\n"},
+      // bit 5: the event on aux
+      {0x2A,
+       "Auto-control mode\nOutput association with Main\nNo event on Main\n"
+       "Negative edge sensed since inactive on Aux.\n"
        "Voltage High on Aux. output\nActive status of Aux. output\nVoltage High on Main output\n"
        "Active status on Main output\n"},
   };

@@ -73,6 +73,49 @@ TEST(SimAddrSwitch, ReadSlotsAfterASearchReturnTheSensedLevel) {
   }
 }
 
+TEST(SimAddrSwitch, AMatchFlipsThenReadSlotsReturnTheNewLevel) {
+  test::BusMaster m;
+  auto& sw = m.add<sim::AddrSwitch>(SWITCH_A);
+  for (std::uint8_t level : {0x00, 0xFF, 0x00}) {  // on, off, on again
+    ASSERT_TRUE(m.select(SWITCH_A));
+    EXPECT_EQ(m.byte(0xFF), level);
+    EXPECT_EQ(m.byte(0xFF), level);
+  }
+  EXPECT_TRUE(sw.active());
+}
+
+// Other hosts probe the bus with skip ROM (a coupler probe: CC 66 FF) or read
+// ROM; the switch has no function commands and must not disturb them.
+TEST(SimAddrSwitch, SilentAfterSkipRomAndReadRom) {
+  struct Case {
+    const char* name;
+    bool active;
+    bool line_high;
+  };
+  const Case cases[] = {
+      {"on", true, true}, {"off, held low outside", false, false}, {"off, pulled up", false, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::BusMaster m;
+    auto& sw = m.add<sim::AddrSwitch>(SWITCH_A);
+    sw.set_active(c.active);
+    sw.set_line_high(c.line_high);
+    ASSERT_NE(m.reset(), sim::Presence::none);
+    const std::vector<std::uint8_t> probe = {0xCC, 0x66, 0xFF, 0xFF};
+    EXPECT_EQ(m.write(probe), probe);
+    // Read ROM: the number, then nothing.
+    ASSERT_NE(m.reset(), sim::Presence::none);
+    m.byte(0x33);
+    const auto number = m.read(8);
+    EXPECT_EQ(std::vector<std::uint8_t>(SWITCH_A.begin(), SWITCH_A.end()), number);
+    EXPECT_EQ(m.read(2), (std::vector<std::uint8_t>{0xFF, 0xFF}));
+    EXPECT_EQ(sw.active(), c.active) << "neither flips it";
+    // A search along its number still reads the level afterwards.
+    ASSERT_TRUE(m.search_along(SWITCH_A, false));
+    EXPECT_EQ(m.byte(0xFF), sw.sensed_level() ? 0xFF : 0x00);
+  }
+}
+
 TEST(SimAddrSwitch, ScenarioFields) {
   const auto entry_json = nlohmann::json::parse(R"({"family": 5, "active": true, "line": "low"})");
   auto device = sim::make_device({SWITCH_A, entry_json});

@@ -146,6 +146,39 @@ TEST(SimBatteryMonitor, VoltageConversionMeasuresTheSelectedInput) {
   EXPECT_EQ(p0[3] | (p0[4] << 8), 195);
 }
 
+// Other hosts select the input by writing page 0's configuration byte into the
+// scratchpad (often that byte alone) and convert without a copy.
+TEST(SimBatteryMonitor, TheConversionTakesTheInputLastWrittenToThePageZeroScratchpad) {
+  using Bytes = std::vector<std::uint8_t>;
+  struct Case {
+    const char* name;
+    std::vector<Bytes> writes;  // each after its own selection
+    bool copy;                  // 0x48 0x00 after the writes
+    int want_counts;            // 10 mV counts read back
+  };
+  const Case cases[] = {
+      {"configuration byte alone", {{0x4E, 0x00, 0x00}}, false, 195},
+      {"whole page, no copy", {{0x4E, 0x00, 0x07, 0, 0, 0, 0, 0, 0, 0}}, false, 195},
+      {"whole page, copied", {{0x4E, 0x00, 0x07, 0, 0, 0, 0, 0, 0, 0}}, true, 195},
+      {"back to the supply", {{0x4E, 0x00, 0x00}, {0x4E, 0x00, 0x08}}, false, 500},
+      {"another page written", {{0x4E, 0x01, 0x00}}, false, 500},
+      {"nothing written", {}, false, 500},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    rig.chip.set_supply_volts(5.0);
+    rig.chip.set_input_volts(1.95);
+    for (const Bytes& w : c.writes) rig.send(w);
+    sim::Duration took{};
+    if (c.copy) rig.busy_bytes({0x48, 0x00}, took);
+    EXPECT_GT(rig.busy_bytes({0xB4}, took), 0);
+    const auto p0 = rig.page(0);
+    EXPECT_EQ(p0[3] | (p0[4] << 8), c.want_counts);
+    EXPECT_EQ(p0[0] & 0x08, c.want_counts == 500 ? 0x08 : 0x00) << "the recall shows the input";
+  }
+}
+
 // What the humidity program computes from the chip's readings must give back
 // the environment's humidity, whatever the temperature and the supply.
 TEST(SimBatteryMonitor, HumiditySensorVoltageTurnsBackIntoTheEnvironmentsHumidity) {

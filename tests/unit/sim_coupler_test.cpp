@@ -60,7 +60,7 @@ TEST(SimCoupler, CommandsAnswerWithTheirConfirmations) {
       {"smart on aux", {0x33}, 3, true, {0xFF, 0x00, 0x33}},
       {"smart on an empty aux branch", {0x33}, 3, false, {0xFF, 0xFF, 0x33}},
       {"status: both off, repeated", {0x5A, 0x00}, 2, true, {0x05, 0x05}},
-      {"status with manual mode written", {0x5A, 0xC0}, 2, true, {0xC5, 0xC5}},
+      {"status, manual mode with the output on", {0x5A, 0xA0}, 2, true, {0xC5, 0xC5}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -148,15 +148,57 @@ TEST(SimCoupler, StatusByteFollowsBranchesAndEvents) {
   rig.command({0x33}, 3);
   EXPECT_EQ(rig.command({0x5A, 0x00}, 1)[0], 0x01 | 0x08);  // aux active and high, main off
 
-  // A device arriving on the switched-off main branch is an event on main.
+  // A device arriving on the switched-off main branch is an event on main (bit 4).
   auto* arriving = rig.coupler->main_bus().find(MAIN_2);
   arriving->set_present(false);
   rig.m.wait(std::chrono::milliseconds(1));
   arriving->set_present(true);
   rig.m.wait(std::chrono::milliseconds(1));
-  EXPECT_EQ(rig.command({0x5A, 0x30}, 1)[0] & 0x30, 0x20);
-  // Writing 0 into bit 5 clears it.
-  EXPECT_EQ(rig.command({0x5A, 0x00}, 1)[0] & 0x30, 0x00);
+  EXPECT_EQ(rig.command({0x5A, 0x00}, 1)[0] & 0x30, 0x10);
+  // The control byte does not clear it (other hosts write 0x00 or 0x18 and
+  // the like); all lines off does.
+  EXPECT_EQ(rig.command({0x5A, 0x18}, 1)[0] & 0x30, 0x10);
+  rig.coupler->set_event(sim::Coupler::AUX, true);
+  EXPECT_EQ(rig.command({0x5A, 0x00}, 2), (std::vector<std::uint8_t>{0x39, 0x39}));
+  EXPECT_EQ(rig.command({0x66}, 1)[0], 0x66);
+  EXPECT_EQ(rig.command({0x5A, 0x00}, 1)[0], 0x05);
+}
+
+// The control byte of 0x5A: bits 0-2 ignored, bits 3-4 both 0 or nothing
+// changes, bit 5 mode, bit 6 the association (auto), bit 7 the output (manual).
+// Status bits 7-6: manual, then the output on (manual) or associated with aux.
+TEST(SimCoupler, StatusControlByteSetsModeAssociationAndOutput) {
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> controls;  // written in turn, each with its own 0x5A
+    std::uint8_t want;                   // status bits 7-6 after the last
+  };
+  const Case cases[] = {
+      {"auto, main", {0x00}, 0x00},
+      {"auto, aux", {0x40}, 0x40},
+      {"auto: bit 7 is not looked at", {0x80}, 0x00},
+      {"manual, output off", {0x20}, 0x80},
+      {"manual, output on", {0xA0}, 0xC0},
+      {"manual: bit 6 is not shown", {0x60}, 0x80},
+      {"bits 0-2 ignored", {0xA7}, 0xC0},
+      {"bit 3 set: no change", {0xA0, 0x08}, 0xC0},
+      {"bit 4 set: no change", {0x40, 0x30}, 0x40},
+      {"bits 3-4 set: no change from power-up", {0xF8}, 0x00},
+      {"back to auto keeps the association written", {0x40, 0xA0, 0x40}, 0x40},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    std::uint8_t status = 0;
+    for (std::uint8_t control : c.controls) {
+      const auto answer = rig.command({0x5A, control}, 2);
+      EXPECT_EQ(answer[0], answer[1]) << "the status repeats";
+      status = answer[0];
+    }
+    EXPECT_EQ(status & 0xC0, c.want);
+    EXPECT_EQ(status & 0x3F, 0x05) << "both lines inactive and low, no event";
+    EXPECT_EQ(rig.coupler->status(), status);
+  }
 }
 
 TEST(SimCoupler, ScenarioStartsWithTheBranchItNames) {

@@ -61,6 +61,25 @@ struct Bench {
     return reply[0];
   }
 
+  // Starts a channel access; returns what the first CRC16 covers so far
+  // (command, control bytes, channel_info).
+  Bytes start_access(std::uint8_t control) {
+    EXPECT_TRUE(master.select(SWITCH));
+    Bytes covered = {0xF5, control, 0xFF};
+    master.exchange(covered);
+    covered.push_back(master.byte(0xFF));
+    return covered;
+  }
+
+  // Reads the chip's CRC16 and checks it against what it covers.
+  bool crc_follows(const Bytes& covered) {
+    const Bytes crc = master.read(2);
+    return crc16_good(covered, crc[0], crc[1]);
+  }
+
+  // The flip-flops as status bits 5 and 6.
+  std::uint8_t flip_flops() const { return chip->status() & 0x60; }
+
   std::vector<sim::Rom> on_bus() {
     auto found = master.search();
     std::sort(found.begin(), found.end());
@@ -146,7 +165,10 @@ TEST(SimDualSwitch, OneChannelBuildHasNoChannelB) {
   EXPECT_EQ(bench.on_bus(), sorted({SWITCH, BEHIND_A}));
 }
 
-TEST(SimDualSwitch, ChannelAccessReadsPinLevelsWithCrcPerMode) {
+// Control byte 1, from bit 7: ALR, IM (1 reading), TOG, IC (1 synchronous),
+// CHS1-CHS0 (01 A, 10 B, 11 both), CRC1-CRC0 (none, 1, 8, 32 bytes). Our driver
+// sends 0x55; other hosts read both channels with 0x4D and the like.
+TEST(SimDualSwitch, ChannelAccessReadsPinLevelsWithCrcPerModeAndChangesNoFlipFlop) {
   struct Case {
     const char* name;
     std::uint8_t control;
@@ -159,44 +181,113 @@ TEST(SimDualSwitch, ChannelAccessReadsPinLevelsWithCrcPerMode) {
       {"A on reads low", 0x55, 1, 0x5F, 0x00},
       {"B low, CRC after 8 bytes", 0x5A, 8, 0x3F, 0x00},
       {"B high, no CRC", 0x58, 0, 0x7F, 0xFF},
-      {"interleaved, A low, B high", 0x5F, 32, 0x5F, 0xAA},
+      {"both synchronous, A low, B high, CRC after 32", 0x5F, 32, 0x5F, 0xAA},
+      {"both asynchronous, A high, B on", 0x4D, 1, 0x3F, 0x55},
+      {"both asynchronous, both on, CRC after 8", 0x4E, 8, 0x1F, 0x00},
+      {"both asynchronous, both off, no CRC", 0x4C, 0, 0x7F, 0xFF},
+      {"A asynchronous, activity cleared", 0xC5, 1, 0x3F, 0xFF},
+      {"B asynchronous, CRC after 32", 0x4B, 32, 0x3F, 0x00},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Bench bench;
     ASSERT_TRUE(bench.write_status(c.status));
-    ASSERT_TRUE(bench.master.select(SWITCH));
-    Bytes covered = {0xF5, c.control, 0xFF};
-    bench.master.exchange(covered);
-    covered.push_back(bench.master.byte(0xFF));  // channel_info
+    Bytes covered = bench.start_access(c.control);
     for (int block = 0; block < 2; ++block) {
       const std::size_t n = c.crc_every ? c.crc_every : 40;
       const Bytes data = bench.master.read(n);
       EXPECT_EQ(data, Bytes(n, c.want));
       if (!c.crc_every) break;
-      covered = cat(covered, data);
-      const Bytes crc = bench.master.read(2);
-      EXPECT_TRUE(crc16_good(covered, crc[0], crc[1])) << "block " << block;
+      EXPECT_TRUE(bench.crc_follows(cat(covered, data))) << "block " << block;
       covered.clear();  // the next CRC starts afresh
     }
+    EXPECT_EQ(bench.flip_flops(), c.status & 0x60) << "read slots wrote a flip-flop";
   }
 }
 
 TEST(SimDualSwitch, ChannelAccessWriteSetsTheFlipFlops) {
+  struct Case {
+    const char* name;
+    std::uint8_t control;
+    std::uint8_t data;
+    std::uint8_t flip_flops;  // status bits 5 (A) and 6 (B) after the byte
+  };
+  const Case cases[] = {
+      {"B: eight 0 bits, B conducts", 0x09, 0x00, 0x20},
+      {"A: eight 0 bits", 0x05, 0x00, 0x40},
+      {"A, synchronous (no B to wait for)", 0x15, 0x00, 0x40},
+      {"both asynchronous: A bits 0, B bits 1", 0x0D, 0xAA, 0x40},
+      {"both asynchronous: A bits 1, B bits 0", 0x0D, 0x55, 0x20},
+      {"both synchronous", 0x1D, 0x00, 0x00},
+      {"B: the last bit sent (bit 7) counts", 0x09, 0x7F, 0x20},
+      {"B: bit 7 set leaves it off", 0x09, 0xFE, 0x60},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bench bench;
+    Bytes covered = bench.start_access(c.control);
+    EXPECT_EQ(bench.master.byte(c.data), c.data) << "the chip drives nothing while written to";
+    EXPECT_TRUE(bench.crc_follows(cat(covered, {c.data})));
+    EXPECT_EQ(bench.flip_flops(), c.flip_flops);
+    // The next byte turns everything written off again, with a CRC of its own.
+    bench.master.byte(0xFF);
+    EXPECT_TRUE(bench.crc_follows({0xFF}));
+    EXPECT_EQ(bench.flip_flops(), 0x60);
+  }
+  // The branches follow the flip-flops written this way.
   Bench bench;
-  ASSERT_TRUE(bench.master.select(SWITCH));
-  // Write mode, channel B, CRC after each byte.
-  Bytes covered = {0xF5, 0x49, 0xFF};
-  bench.master.exchange(covered);
-  covered.push_back(bench.master.byte(0xFF));
-  bench.master.byte(0x00);  // eight 0 bits: B conducts
-  covered.push_back(0x00);
-  const Bytes crc = bench.master.read(2);
-  EXPECT_TRUE(crc16_good(covered, crc[0], crc[1]));
-  EXPECT_TRUE(bench.chip->channel_on(1));
-  EXPECT_FALSE(bench.chip->channel_on(0));
-  bench.master.byte(0xFF);  // off again
-  EXPECT_FALSE(bench.chip->channel_on(1));
+  bench.start_access(0x0C);  // both, no CRC
+  bench.master.byte(0xAA);
+  EXPECT_EQ(bench.on_bus(), sorted({SWITCH, BEHIND_A}));
+}
+
+TEST(SimDualSwitch, WrittenBitsActSlotBySlot) {
+  struct Case {
+    const char* name;
+    std::uint8_t control;
+    std::vector<bool> bits;   // written, then a reset
+    std::uint8_t flip_flops;  // after the reset
+  };
+  const Case cases[] = {
+      {"one bit to A", 0x05, {false}, 0x40},
+      {"asynchronous, both: A's bit at once", 0x0C, {false}, 0x40},
+      {"synchronous, both: A's bit waits for B's", 0x1C, {false}, 0x60},
+      {"synchronous, both: the pair together", 0x1C, {false, false}, 0x00},
+      {"B, three bits, the last decides", 0x08, {false, true, false}, 0x20},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bench bench;
+    bench.start_access(c.control);
+    for (bool bit : c.bits) bench.master.slot(bit);
+    bench.master.reset();
+    EXPECT_EQ(bench.flip_flops(), c.flip_flops);
+  }
+}
+
+TEST(SimDualSwitch, ToggleTurnsBetweenReadingAndWritingAfterEveryByte) {
+  for (bool start_reading : {true, false}) {
+    SCOPED_TRACE(start_reading ? "reading first" : "writing first");
+    Bench bench;
+    // TOG, channel A, CRC after every byte.
+    Bytes covered = bench.start_access(start_reading ? 0x65 : 0x25);
+    if (start_reading) {
+      const std::uint8_t level = bench.master.byte(0xFF);
+      EXPECT_EQ(level, 0xFF) << "A off, pulled up";
+      EXPECT_TRUE(bench.crc_follows(cat(covered, {level})));
+      covered.clear();
+    }
+    bench.master.byte(0x00);  // written: A on
+    EXPECT_TRUE(bench.chip->channel_on(0));
+    EXPECT_TRUE(bench.crc_follows(cat(covered, {0x00})));
+    const std::uint8_t level = bench.master.byte(0xFF);
+    EXPECT_EQ(level, 0x00) << "read: A on holds its pin low";
+    EXPECT_TRUE(bench.chip->channel_on(0)) << "reading wrote nothing";
+    EXPECT_TRUE(bench.crc_follows({level}));
+    bench.master.byte(0xFF);  // written: A off
+    EXPECT_FALSE(bench.chip->channel_on(0));
+    EXPECT_TRUE(bench.crc_follows({0xFF}));
+  }
 }
 
 TEST(SimDualSwitch, ReadStatusAndMemoryEndWithCrc16) {

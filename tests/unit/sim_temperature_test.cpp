@@ -187,18 +187,39 @@ TEST(SimTemperature, CutOffFromTheLineOnlyAPoweredChipKeepsItsReading) {
   }
 }
 
-TEST(SimTemperature, PowerSupplyQueryAnswersInOneReadSlot) {
-  for (bool parasite : {true, false}) {
-    Bench bench(parasite);
-    ASSERT_TRUE(bench.master.select(SENSOR));
-    bench.master.byte(0xB4);
-    EXPECT_EQ(bench.master.slot(true), !parasite) << "0 means powered from the data line";
-    // Also after a skip ROM, as other bus software asks all sensors at once.
-    bench.master.reset();
-    bench.master.byte(0xCC);
-    bench.master.byte(0xB4);
-    EXPECT_EQ(bench.master.slot(true), !parasite);
-  }
+// Read power supply 0xB4: hosts read one slot or a whole byte, after a match
+// or a skip ROM; a parasite-powered chip reads 0 in every slot until the reset.
+TEST(SimTemperature, PowerSupplyQueryAnswersInEveryReadSlotUntilTheReset) {
+  struct Case {
+    const char* name;
+    bool skip_rom;
+    std::size_t slots;
+  };
+  const Case cases[] = {
+      {"match, one slot", false, 1},
+      {"match, a byte", false, 8},
+      {"skip ROM, a byte", true, 8},
+      {"skip ROM, three bytes", true, 24},
+  };
+  for (bool parasite : {true, false})
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (parasite ? ", parasite" : ", supplied"));
+      Bench bench(parasite);
+      if (c.skip_rom) {
+        bench.master.reset();
+        bench.master.byte(0xCC);
+      } else {
+        ASSERT_TRUE(bench.master.select(SENSOR));
+      }
+      bench.master.byte(0xB4);
+      for (std::size_t i = 0; i < c.slots; ++i)
+        ASSERT_EQ(bench.master.slot(true), !parasite) << "slot " << i << ": 0 means powered from the data line";
+      // After the reset the chip answers as usual.
+      const auto pad = bench.read_scratchpad();
+      const auto want = bench.chip->scratchpad();
+      EXPECT_EQ(pad, std::vector<std::uint8_t>(want.begin(), want.end()));
+      EXPECT_EQ(tessel_test::check_crc8(pad), 0);
+    }
 }
 
 TEST(SimTemperature, AlarmBytesWriteCopyAndRecall) {
