@@ -1,6 +1,9 @@
 // What a user reads on standard error when the OS refuses the serial line.
 
 #include <grp.h>
+#include <limits.h>
+#include <pwd.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,6 +26,23 @@ void print_subject(const char* name, const char* path)
     }
 }
 
+// The name a user and ls -l know the owner by; the number when it has none.
+void print_owner(uid_t uid)
+{
+    std::array<char, 1024> scratch{};
+    passwd entry{};
+    passwd* found = nullptr;
+    if (getpwuid_r(uid, &entry, scratch.data(), scratch.size(), &found) == 0 && found != nullptr) {
+        std::fprintf(stderr, "'%s'", found->pw_name);
+    } else {
+        std::fprintf(stderr, "uid %u", static_cast<unsigned>(uid));
+    }
+}
+
+// Joining the device's group is advised only where the group may read and write it,
+// and never for root's group: that would hand out far more than one serial line.
+// Otherwise the user learns that only the owner may use it, how to check, and the
+// udev rule that gives a group access.
 void report_permission(const char* path)
 {
     struct stat info {};
@@ -30,21 +50,38 @@ void report_permission(const char* path)
         std::fprintf(stderr, "permission denied\n");
         return;
     }
-    std::array<char, 1024> scratch{};
-    group entry{};
-    group* found = nullptr;
-    if (getgrgid_r(info.st_gid, &entry, scratch.data(), scratch.size(), &found) == 0 &&
-        found != nullptr) {
-        std::fprintf(stderr,
-                     "permission denied; the device belongs to group '%s': add your user to "
-                     "that group (sudo usermod -aG %s $USER), then log in again\n",
-                     found->gr_name, found->gr_name);
-    } else {
-        std::fprintf(stderr,
-                     "permission denied; the device belongs to group id %u: add your user to "
-                     "that group, then log in again\n",
-                     static_cast<unsigned>(info.st_gid));
+    constexpr mode_t GROUP_RW = S_IRGRP | S_IWGRP;
+    if ((info.st_mode & GROUP_RW) == GROUP_RW && info.st_gid != 0) {
+        std::array<char, 1024> scratch{};
+        group entry{};
+        group* found = nullptr;
+        if (getgrgid_r(info.st_gid, &entry, scratch.data(), scratch.size(), &found) == 0 &&
+            found != nullptr) {
+            std::fprintf(stderr,
+                         "permission denied; the device belongs to group '%s': add your user to "
+                         "that group (sudo usermod -aG %s $USER), then log in again\n",
+                         found->gr_name, found->gr_name);
+        } else {
+            std::fprintf(stderr,
+                         "permission denied; the device belongs to group id %u: add your user to "
+                         "that group, then log in again\n",
+                         static_cast<unsigned>(info.st_gid));
+        }
+        return;
     }
+    // The kernel's name of the device, for the udev rule: a by-id link resolved.
+    std::array<char, PATH_MAX> real{};
+    const char* kernel_name = realpath(path, real.data()) != nullptr ? real.data() : path;
+    const char* slash = std::strrchr(kernel_name, '/');
+    kernel_name = slash != nullptr ? slash + 1 : kernel_name;
+    std::fprintf(stderr, "permission denied; only its owner ");
+    print_owner(info.st_uid);
+    std::fprintf(stderr,
+                 " may use it (mode %04o); check with: ls -l %s\n"
+                 "  to let a group use it, add a udev rule such as KERNEL==\"%s\", "
+                 "GROUP=\"dialout\", MODE=\"0660\" in /etc/udev/rules.d/, then join that "
+                 "group\n",
+                 static_cast<unsigned>(info.st_mode & 07777), path, kernel_name);
 }
 
 }  // namespace
@@ -66,12 +103,8 @@ void line_report_bad_name(const char* name)
     } else {
         std::fprintf(stderr, "%s: ", name);
     }
-    if (std::strchr(name, '/') != nullptr) {
-        std::fprintf(stderr, "device path too long, at most %zu characters\n", LINE_PATH_MAX - 1);
-    } else {
-        std::fprintf(stderr,
-                     "not a port name; use COM1 to COM4 or a device path such as /dev/ttyUSB0\n");
-    }
+    // Every name but COM1..COM4 is a path, so the only other refusal is its length.
+    std::fprintf(stderr, "device path too long, at most %zu characters\n", LINE_PATH_MAX - 1);
 }
 
 void line_report_refusal(const char* name, const char* path, int err)

@@ -59,7 +59,7 @@ const char* program_port_argument(int argc, char** argv, const ProgramInfo& info
     std::exit(0);
   }
   if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
-    std::printf("%s (Tessel Net tools) %s\n", info.name, TESSEL_VERSION);
+    std::printf("%s (Tessel Net tools) %s\nLicense MIT\n", info.name, TESSEL_VERSION);
     std::exit(0);
   }
   return argc == 2 ? argv[1] : nullptr;

@@ -124,7 +124,7 @@ TEST_P(BadPortName, RefusedWithTheReasonAndTheProgramsStatus)
     };
     const Case cases[] = {
         {"empty", "", "the port name is empty"},
-        {"5000 characters", std::string(5000, 'C'), "... (5000 characters): not a port name"},
+        {"5000 characters", std::string(5000, 'C'), "... (5000 characters): device path too long"},
         {"a 5000-character path", "/dev/" + std::string(4995, 'p'), "device path too long"},
         {"non-existent", "/dev/tessel-no-such-adapter", "no such device"},
         {"a directory", directory, "a directory, not a serial line"},

@@ -98,7 +98,10 @@ TEST_P(HelpVersion, VersionIsOneLineWithTheToolsVersion) {
 
   Process version(path, {"--version"});
   ASSERT_EQ(version.wait_exit(LONG), exited_with(0));
-  const std::regex form(name + R"( \(Tessel Net tools\) \d+\.\d+\.\d+\n)");
+  // The eight programs also name their licence on a line of its own; the simulator is a
+  // development tool and gives the version alone.
+  const std::string licence = name == "tessel_sim" ? "" : "License MIT\n";
+  const std::regex form(name + R"( \(Tessel Net tools\) \d+\.\d+\.\d+\n)" + licence);
   EXPECT_TRUE(std::regex_match(version.out(), form)) << version.out();
   EXPECT_EQ(version.err(), "");
 }
@@ -117,8 +120,8 @@ TEST(HelpVersionAll, EveryBinaryReportsTheSameVersion) {
     if (access(path.c_str(), X_OK) != 0) continue;
     Process version(path, {"--version"});
     ASSERT_EQ(version.wait_exit(LONG), exited_with(0)) << name;
-    const std::string out = version.out();
-    const std::string number = out.substr(out.rfind(' ') + 1);
+    const std::string first_line = lines_of(version.out()).at(0);
+    const std::string number = first_line.substr(first_line.rfind(' ') + 1);
     if (first_name.empty()) {
       first_name = name;
       first_version = number;

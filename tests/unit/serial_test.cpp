@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -50,22 +51,31 @@ TEST(PortNames, Mapping)
         const char* path;
         bool irq4;
     };
+    const std::string longest(LINE_PATH_MAX - 1, 'n');
     const Case cases[] = {
         {"COM1", true, "/dev/ttyS0", true},
         {"COM2", true, "/dev/ttyS1", false},
         {"COM3", true, "/dev/ttyS2", true},
         {"COM4", true, "/dev/ttyS3", false},
-        {"XYZ1", true, "/dev/ttyS0", true},  // the first three characters are not examined
-        {"COM 2", true, "/dev/ttyS1", false},
-        {"COM0", false, "", false},
-        {"COM5", false, "", false},
-        {"COM-1", false, "", false},
-        {"COM", false, "", false},
-        {"CO", false, "", false},
-        {"", false, "", false},
-        {"COMx", false, "", false},
+        {"com1", true, "/dev/ttyS0", true},
+        {"Com4", true, "/dev/ttyS3", false},
+        {"cOm2", true, "/dev/ttyS1", false},
+        // Every other name is a path of its own, however much it looks like a port.
+        {"tty2", true, "tty2", false},
+        {"XYZ1", true, "XYZ1", false},
+        {"COM 2", true, "COM 2", false},
+        {"COM0", true, "COM0", false},
+        {"COM5", true, "COM5", false},
+        {"COM12", true, "COM12", false},
+        {"COM1 ", true, "COM1 ", false},
+        {"COM-1", true, "COM-1", false},
+        {"COM", true, "COM", false},
+        {"CO", true, "CO", false},
         {"/dev/ttyUSB0", true, "/dev/ttyUSB0", false},
         {"./relative/tty", true, "./relative/tty", false},
+        {"/dev/COM1", true, "/dev/COM1", false},
+        {longest.c_str(), true, longest.c_str(), false},
+        {"", false, "", false},
     };
     for (const Case& c : cases) {
         char path[LINE_PATH_MAX] = {};
@@ -79,9 +89,11 @@ TEST(PortNames, Mapping)
     char path[LINE_PATH_MAX] = {};
     bool irq4 = false;
     EXPECT_FALSE(line_path_for_name(nullptr, path, irq4));
-    // A path that does not fit is refused rather than cut.
+    // A name that does not fit is refused rather than cut, with or without a '/'.
     const std::string long_path = "/dev/" + std::string(LINE_PATH_MAX, 'x');
     EXPECT_FALSE(line_path_for_name(long_path.c_str(), path, irq4));
+    const std::string long_name(LINE_PATH_MAX, 'x');
+    EXPECT_FALSE(line_path_for_name(long_name.c_str(), path, irq4));
 }
 
 TEST(BitRates, TableWithFallBack)
@@ -221,15 +233,16 @@ TEST_F(SerialOpen, RefusalsSayWhy)
         const char* reason;
     };
     const Case cases[] = {
-        {"COM", "not a port name"},
-        {"COM9", "not a port name"},
+        // Names other than COM1..COM4 are opened as paths.
+        {"COM", "COM: no such device"},
+        {"COM9", "COM9: no such device"},
         {"", "the port name is empty"},
         {"/dev/does-not-exist-tty", "no such device"},
         {file_path, "not a serial line"},
         {"/dev/null", "not a serial line"},
         {"/tmp", "a directory, not a serial line"},
         // Thousands of characters are named by their start and their count.
-        {long_name.c_str(), "... (5000 characters): not a port name"},
+        {long_name.c_str(), "... (5000 characters): device path too long"},
         {long_path.c_str(), "... (5000 characters): device path too long"},
     };
     for (const Case& c : cases) {
@@ -243,29 +256,85 @@ TEST_F(SerialOpen, RefusalsSayWhy)
     unlink(file_path);
 }
 
-TEST_F(SerialOpen, PermissionDeniedNamesTheGroup)
+// What serial_open writes to standard error when it runs as nobody, outside every
+// group of the device; empty when the open did not fail as it should.
+std::string refusal_seen_by_nobody(const std::string& path)
 {
+    char err_path[] = "/tmp/serial_refusal_XXXXXX";
+    const int err_file = mkstemp(err_path);
+    if (err_file < 0) {
+        return "";
+    }
+    const pid_t child = fork();
+    if (child == 0) {
+        if (dup2(err_file, STDERR_FILENO) < 0 || setgroups(0, nullptr) != 0 || setgid(65534) != 0 ||
+            setuid(65534) != 0) {
+            std::_Exit(2);
+        }
+        std::_Exit(serial_open(0, path.c_str()) == 0 ? 0 : 3);
+    }
+    int status = -1;
+    waitpid(child, &status, 0);
+    std::string text;
+    char chunk[512];
+    ssize_t got = 0;
+    lseek(err_file, 0, SEEK_SET);
+    while ((got = read(err_file, chunk, sizeof chunk)) > 0) {
+        text.append(chunk, static_cast<std::size_t>(got));
+    }
+    close(err_file);
+    unlink(err_path);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? text : "";
+}
+
+TEST_F(SerialOpen, PermissionAdviceFitsTheDevicesMode)
+{
+    if (getuid() != 0) {
+        GTEST_SKIP() << "needs root to give the pty another owner and mode and to run as nobody";
+    }
     PtyPeer peer;
     const std::string path = peer.slave_path();
-    struct stat info {};
-    ASSERT_EQ(stat(path.c_str(), &info), 0);
-    const group* owner = getgrgid(info.st_gid);
-    ASSERT_NE(owner, nullptr);
-    const std::string group_name = owner->gr_name;
-    ASSERT_EQ(chmod(path.c_str(), 0660), 0);
-    // Runs as a user outside the device's group; root drops to nobody for this.
-    EXPECT_EXIT(
-        {
-            if (getuid() == 0) {
-                if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) {
-                    std::_Exit(2);
-                }
-            } else if (chmod(path.c_str(), 0) != 0) {
-                std::_Exit(2);
-            }
-            std::_Exit(serial_open(0, path.c_str()) == 0 ? 0 : 3);
-        },
-        ::testing::ExitedWithCode(0), "permission denied; the device belongs to group '" + group_name + "'");
+    const std::string kernel_name = path.substr(path.rfind('/') + 1);
+    // The serial group as a distribution has it; any group but root's does.
+    const group* serial_group = getgrnam("dialout");
+    if (serial_group == nullptr) {
+        serial_group = getgrnam("tty");
+    }
+    if (serial_group == nullptr || serial_group->gr_gid == 0) {
+        GTEST_SKIP() << "no group dialout or tty to give the pty";
+    }
+    const std::string group_name = serial_group->gr_name;
+    const gid_t gid = serial_group->gr_gid;
+    const std::string join_group = "belongs to group '" + group_name + "': add your user to that group (sudo usermod -aG " + group_name + " $USER), then log in again";
+    const std::string owner_only = "permission denied; only its owner 'root' may use it";
+    const std::string udev_rule = "KERNEL==\"" + kernel_name + "\", GROUP=\"dialout\", MODE=\"0660\"";
+    struct Case {
+        const char* label;
+        mode_t mode;
+        gid_t gid;
+        std::vector<std::string> said;
+    };
+    const Case cases[] = {
+        {"group may read and write", 0660, gid, {join_group}},
+        {"owner only", 0600, gid, {owner_only, "(mode 0600)", "ls -l " + path, udev_rule}},
+        {"group may only read", 0640, gid, {owner_only, "(mode 0640)", udev_rule}},
+        // Joining root's group is never advised, whatever its bits.
+        {"root's group", 0660, 0, {owner_only, "(mode 0660)", "ls -l " + path, udev_rule}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        ASSERT_EQ(chown(path.c_str(), 0, c.gid), 0);
+        ASSERT_EQ(chmod(path.c_str(), c.mode), 0);
+        const std::string err = refusal_seen_by_nobody(path);
+        ASSERT_FALSE(err.empty()) << "the open as nobody did not fail with a message";
+        EXPECT_EQ(err.rfind(path + ": permission denied", 0), 0u) << err;
+        for (const std::string& text : c.said) {
+            EXPECT_NE(err.find(text), std::string::npos) << text << "\n" << err;
+        }
+        const bool advises_joining = c.said.front() == join_group;
+        EXPECT_EQ(err.find("usermod") != std::string::npos, advises_joining) << err;
+        EXPECT_EQ(err.back(), '\n');
+    }
 }
 
 TEST_F(SerialLine, SendsInOrderAndReturnsTheCount)
