@@ -237,8 +237,8 @@ void DualSwitch::function_sample(bool line) {
   // single bit and reset.
   if (line) write_byte_ |= static_cast<std::uint8_t>(1u << write_bits_);
   const int channel = access_channel();
-  const bool together = ((control_ >> CHANNEL_SHIFT) & 0x03) == BOTH_CHANNELS && (control_ & SYNCHRONOUS);
-  if (!together) {
+  const bool both = ((control_ >> CHANNEL_SHIFT) & 0x03) == BOTH_CHANNELS;
+  if (!both || !(control_ & SYNCHRONOUS)) {
     set_flip_flop(channel, line);
   } else if (channel == 0) {
     held_a_ = line;  // applied with B's bit

@@ -213,7 +213,8 @@ TEST(SimTemperature, PowerSupplyQueryAnswersInEveryReadSlotUntilTheReset) {
       }
       bench.master.byte(0xB4);
       for (std::size_t i = 0; i < c.slots; ++i)
-        ASSERT_EQ(bench.master.slot(true), !parasite) << "slot " << i << ": 0 means powered from the data line";
+        ASSERT_EQ(bench.master.slot(true), !parasite)
+            << "slot " << i << ": 0 means powered from the data line";
       // After the reset the chip answers as usual.
       const auto pad = bench.read_scratchpad();
       const auto want = bench.chip->scratchpad();
