@@ -103,14 +103,15 @@ int main(int argc, char** argv) {
     const Setup setup = program_stop_requested() != 0 ? Setup::stopped : set_up(station);
     if (setup == Setup::complete) {
         std::printf("The Found Weather Station\n");
-        do {
+        // Checked first too: a stop asked for during the setup ends before any pass.
+        while (program_stop_requested() == 0) {
             float temperature = 0.0f;
             std::int16_t direction = NO_DIRECTION;
             double speed = 0.0;
             if (station_read(STATION_PORT, station, temperature, direction, speed) != 0) {
                 print_record(temperature, direction, speed);
             }
-        } while (program_stop_requested() == 0);
+        }
     }
     const int status = program_close(STATION_PORT, port_name);
     return setup == Setup::failed ? PROGRAM_EXIT_SETUP_FAILED : status;
