@@ -203,6 +203,28 @@ TEST_F(SerialOpen, SecondOpenOfTheSameDeviceIsRefusedAsBusy)
     serial_close(1);
 }
 
+// A name that merely looks like a PC port ("tty2", once taken as COM2) is the file of
+// that name: here a link in the current directory to the adapter's pty.
+TEST_F(SerialOpen, NameWithoutSlashOpensThatFile)
+{
+    PtyPeer peer;
+    ScriptedAdapter adapter(peer);
+    char dir[] = "/tmp/serial_names_XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string link = std::string(dir) + "/tty2";
+    ASSERT_EQ(symlink(peer.slave_path().c_str(), link.c_str()), 0);
+    char previous[4096] = {};
+    ASSERT_NE(getcwd(previous, sizeof previous), nullptr);
+    ASSERT_EQ(chdir(dir), 0);
+    const std::int16_t opened = serial_open(0, "tty2");
+    ASSERT_EQ(chdir(previous), 0);
+    unlink(link.c_str());
+    rmdir(dir);
+    ASSERT_EQ(opened, 1);
+    ASSERT_TRUE(adapter.wait_for_bytes(1));
+    EXPECT_EQ(adapter.received().at(0).byte, 0xC1);
+}
+
 TEST_F(SerialOpen, SlotAlreadyOpenIsRefusedAndKeepsItsLine)
 {
     PtyPeer first;
