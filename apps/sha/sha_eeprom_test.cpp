@@ -19,10 +19,9 @@ int main(int argc, char** argv)
         {"sha_eeprom_test",
          "Reads, writes and authenticates a KT956 SHA-1 EEPROM from a menu; choices come\n"
          "from standard input.",
-         "  0  after QUIT, the end of standard input, Ctrl-C or SIGTERM, and when no\n"
-         "     KT956 is found\n"
-         "  1  wrong number of arguments, the port cannot be acquired, or the built-in\n"
-         "     bus master secret is not 16 hex digits\n"
+         "  0  after QUIT, the end of standard input, Ctrl-C or SIGTERM\n"
+         "  1  wrong number of arguments, the port cannot be acquired, no KT956 is found,\n"
+         "     or the built-in bus master secret is not 16 hex digits\n"
          PROGRAM_COMMON_EXIT_STATUSES});
     if (!port_name) {
         program_usage_exit(PROGRAM_EXIT_USAGE_OR_PORT);
@@ -41,7 +40,7 @@ int main(int argc, char** argv)
     if (!sha_find_device(program)) {
         std::printf("KT956 not found on Tessel Network\n");
         program_release(SHA_PORT);
-        return program_exit_status();
+        return 1;  // nothing to work with, as when the port cannot be acquired
     }
 
     sha_startup(program);

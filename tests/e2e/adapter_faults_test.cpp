@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "support/process.h"
+#include "support/truth_checker.h"
 #include "support/roms.h"
 
 namespace {
@@ -276,6 +277,13 @@ TEST(AdapterFaults, SimulatorKilledAndStartedAgainOnTheSameLink) {
   EXPECT_NE(program.err().find("the serial line is back"), std::string::npos) << program.err();
   expect_clean_stop(program, link, 0);
   expect_sim_stops(*sim);
+  // The new adapter's chips start from power-up: no record may come from their
+  // power-on state. The default weather: 20 degrees C, calm, direction 0.
+  test_support::WeatherTruth truth;
+  truth.temperature_c = test_support::exactly(20.0);
+  truth.directions = {0};
+  truth.wind_mph = test_support::exactly(0.0);
+  EXPECT_TRUE(test_support::check_weather_output(program.out(), truth).empty()) << program.out();
 }
 
 TEST(AdapterFaults, SigintWhileThePtyIsGoneEndsTheProgramAndFreesThePath) {

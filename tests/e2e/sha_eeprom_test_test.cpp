@@ -202,7 +202,7 @@ TEST(ShaEepromProgram, ArgumentsAndNoDevice)
     Chip absent;
     absent.present = false;
     const ProgramRun run = run_program(absent, "1\n0\n");
-    EXPECT_EQ(run.status, exited_with(0));
+    EXPECT_EQ(run.status, exited_with(1));
     EXPECT_EQ(run.out, "KT956 not found on Tessel Network\n");
 }
 

@@ -4,7 +4,8 @@
 // them two replugs (the simulator killed and started again on the same --link path).
 // Every record is checked against the steady weather; the figures go to standard output.
 //
-//   TESSEL_SOAK_SECONDS (default 450) and TESSEL_SOAK_STATIONS (default 48) size it.
+//   TESSEL_SOAK_SECONDS (default 450) and TESSEL_SOAK_STATIONS (default 48) size it;
+//   TESSEL_SOAK_CLEAN=1 leaves the line clean, so the recovery times are the blips' own.
 
 #include <gtest/gtest.h>
 
@@ -149,6 +150,7 @@ std::string summary(std::vector<double> v) {
 TEST(WeatherSoak, DISABLED_LongFaultedRunGivesNoWrongRecord) {
   const int seconds = setting("TESSEL_SOAK_SECONDS", 450);
   const int count = setting("TESSEL_SOAK_STATIONS", 48);
+  const char* rate = setting("TESSEL_SOAK_CLEAN", 0) ? "0" : "0.01";
   const Method by_switch = {true, 7, SWITCH_DEVICES.c_str(),
                             "5C00000738B00001\n6B00000738B00101\n3200000738B00201\n"
                             "0500000738B00301\n8000000738B00401\nB700000738B00501\n"
@@ -166,7 +168,8 @@ TEST(WeatherSoak, DISABLED_LongFaultedRunGivesNoWrongRecord) {
         std::string(R"({"devices": [)") + m.devices +
             R"(], "environment": {"temperature": 22.5, "wind_speed": 10.0, "wind_direction": )" +
             std::to_string(m.direction) +
-            R"(}, "faults": {"corrupt_rate": 0.01, "loss_rate": 0.01, "seed": )" +
+            R"(}, "faults": {"corrupt_rate": )" + rate + R"(, "loss_rate": )" + rate +
+            R"(, "seed": )" +
             std::to_string(i + 1) + R"(}, "events": [)" + blips(seconds) + "]}");
     s->dir.write("ini.txt", m.ini);
     s->link = s->dir.path() + "/kt139b";
