@@ -21,6 +21,7 @@
 
 #include "support/process.h"
 #include "support/roms.h"
+#include "support/truth_checker.h"
 
 namespace {
 
@@ -348,6 +349,10 @@ TEST_P(WeatherOnNoisyLine, RecordsAgreeWithTheWeatherAndFailedPassesSayWhy) {
     EXPECT_TRUE(known) << station.name << ": unexpected line [" << text << "]";
     if (text.rfind("Error", 0) == 0) ++failed;
   }
+  const test_support::WeatherTruth truth{test_support::exactly(21.5), {station.direction},
+                                         test_support::exactly(12.0)};
+  const test_support::CheckResult checked = test_support::check_weather(body, truth);
+  EXPECT_TRUE(checked.wrong.empty()) << describe(checked);
   std::printf("weather_station (%s): %zu records (%zu without direction), %zu failure messages\n",
               station.name, good, no_direction, failed);
   EXPECT_GE(good, passes / 2) << body;
