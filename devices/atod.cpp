@@ -27,6 +27,38 @@ constexpr double FULL_SCALE = 1.0 / 65535.0;
 constexpr double RANGE_HIGH = 5.12;
 constexpr double RANGE_LOW = 2.56;
 
+// The read of results and control bytes: command and address, the results page and its
+// CRC16, the control page and its CRC16.
+constexpr std::size_t PAGE_SIZE = 8;
+constexpr std::size_t RESULTS_AT = 3;
+constexpr std::size_t CONTROL_AT = RESULTS_AT + PAGE_SIZE + 2;
+constexpr std::size_t FETCH_BLOCK = CONTROL_AT + PAGE_SIZE + 2;
+// The control bits the host sets: resolution and output in the first byte of a channel,
+// range and alarm enables in the second. The alarm flags are the chip's own.
+constexpr std::uint8_t HOST_BITS_FIRST = 0xCF;
+constexpr std::uint8_t HOST_BITS_SECOND = 0x0D;
+// Set by the chip when it powers up (its settings are then its defaults); a write of
+// the control bytes clears it.
+constexpr std::uint8_t POWER_ON_FLAG = 0x80;
+
+// True when the control bytes read back are the caller's settings and the chip has not
+// powered up since they were written: only then do the results mean what the caller's
+// ranges say.
+bool settings_hold(const std::uint8_t* read_back, const atod_control& control) {
+    for (std::size_t channel = 0; channel < ATOD_CHANNELS; ++channel) {
+        const std::uint8_t first = read_back[2 * channel];
+        const std::uint8_t second = read_back[2 * channel + 1];
+        if ((second & POWER_ON_FLAG) != 0) {
+            return false;
+        }
+        if ((first & HOST_BITS_FIRST) != (control[2 * channel] & HOST_BITS_FIRST) ||
+            (second & HOST_BITS_SECOND) != (control[2 * channel + 1] & HOST_BITS_SECOND)) {
+            return false;
+        }
+    }
+    return true;
+}
+
 void make_current(PortNumber port, const RomNumber& rom) {
     RomNumber copy = rom;
     rom_number(port, copy, 0);
@@ -134,7 +166,9 @@ std::int16_t atod_fetch_volts(PortNumber port, std::int16_t overdrive, const Rom
     if (atod_select(port, overdrive) == 0) {
         return 0;
     }
-    std::array<std::uint8_t, 13> block{};
+    // One read through two pages: the results, then the control bytes they were made
+    // with, each page closed by its own CRC16.
+    std::array<std::uint8_t, FETCH_BLOCK> block{};
     block.fill(0xFF);
     block[0] = CMD_READ_MEMORY;
     block[1] = 0x00;
@@ -143,12 +177,20 @@ std::int16_t atod_fetch_volts(PortNumber port, std::int16_t overdrive, const Rom
     if (bus_exchange_block(port, 0, block.data(), static_cast<std::int16_t>(block.size())) == 0) {
         return 0;
     }
-    if (crc16_add_block(port, &block[3], block.size() - 3) != CRC16_GOOD) {
+    if (crc16_add_block(port, &block[RESULTS_AT], PAGE_SIZE + 2) != CRC16_GOOD) {
+        return 0;
+    }
+    // The second page's CRC16 covers that page's bytes only.
+    crc16_seed(port, 0);
+    if (crc16_add_block(port, &block[CONTROL_AT], PAGE_SIZE + 2) != CRC16_GOOD) {
+        return 0;
+    }
+    if (!settings_hold(&block[CONTROL_AT], control)) {
         return 0;
     }
     for (std::size_t k = 0; k < ATOD_CHANNELS; ++k) {
-        const double raw = block[3 + 2 * k] + 256.0 * block[4 + 2 * k];
-        const double range = (control[2 * k + 1] & 0x01) != 0 ? RANGE_HIGH : RANGE_LOW;
+        const double raw = block[RESULTS_AT + 2 * k] + 256.0 * block[RESULTS_AT + 1 + 2 * k];
+        const double range = (control[2 * k + 1] & CONTROL_RANGE_5V12) != 0 ? RANGE_HIGH : RANGE_LOW;
         volts[k] = static_cast<float>(raw * FULL_SCALE * range);
     }
     return 1;

@@ -36,8 +36,14 @@ std::int16_t atod_store_control(PortNumber port, std::int16_t overdrive, const R
 // Converts all four channels, holding the strong pull-up for the conversion. 1 when
 // the conversion was accepted and has finished.
 std::int16_t atod_start_conversion(PortNumber port, std::int16_t overdrive, const RomNumber& rom);
-// Reads the four results as volts, ranges taken from control. 1 with a good CRC16;
-// volts is written only then.
+// Reads the four results as volts, ranges taken from control. The same read goes on
+// through the control bytes (addresses 0x08-0x0F, each page with its own CRC16), and a
+// reading counts only when the chip still holds the caller's settings: 0 when its
+// power-on flag is set (it lost power, and with it the settings, since they were
+// written) or when the bits the host sets differ from control's (resolution and output
+// bits of a channel's first byte; range and alarm enables of its second; the alarm
+// flags are the chip's). The caller then writes the settings again. 1 with both CRC16s
+// good and the settings in place; volts is written only then.
 std::int16_t atod_fetch_volts(PortNumber port, std::int16_t overdrive, const RomNumber& rom,
                               atod_volts& volts, const atod_control& control);
 // Selects the device in current_rom, at overdrive speed when overdrive is set.

@@ -51,6 +51,12 @@ protected:
         ASSERT_EQ(atod_store_control(PORT, 0, CONVERTER, control.data(), FIRST, LAST), 1);
     }
 
+    // The chip's control bytes as the image has them, power-on flags clear.
+    void hold_settings(const atod_control& image) {
+        auto hold = bus.sim().lock();
+        for (std::size_t i = 0; i < 8; ++i) chip->poke(FIRST + i, image[i]);
+    }
+
     void glitch_slots(int selection, int from, int to) {
         auto hold = bus.sim().lock();
         chip->clear_glitches();
@@ -171,6 +177,7 @@ TEST_F(AtodDriver, ResultsTurnIntoVoltsByTheImagesRanges) {
                 image[static_cast<std::size_t>(2 * k + 1)] = c.range;
             }
         }
+        hold_settings(image);
         atod_volts volts{UNTOUCHED, UNTOUCHED, UNTOUCHED, UNTOUCHED};
         ASSERT_EQ(atod_fetch_volts(PORT, 0, CONVERTER, volts, image), 1) << c.name;
         for (float v : volts) EXPECT_FLOAT_EQ(v, c.want) << c.name;
@@ -186,6 +193,7 @@ TEST_F(AtodDriver, ResultsTurnIntoVoltsByTheImagesRanges) {
     image[3] = 0x01;
     image[5] = 0x01;
     image[7] = 0x00;
+    hold_settings(image);
     atod_volts volts{};
     ASSERT_EQ(atod_fetch_volts(PORT, 0, CONVERTER, volts, image), 1);
     EXPECT_FLOAT_EQ(volts[0], 5.12f);
@@ -202,11 +210,15 @@ TEST_F(AtodDriver, GlitchesFailTheOperationThatSawThem) {
         chip->poke(0, 0xFF);
         chip->poke(1, 0xFF);
     }
-    // Slots after the selection: read 0xAA 00 00 (0-23), results (24-87), CRC16 (88-103).
-    glitch_slots(1, 24, 24);
+    // Slots after the selection: read 0xAA 00 00 (0-23), results (24-87), their CRC16
+    // (88-103), the control bytes (104-167) and their own CRC16 (168-183). A glitch
+    // pulls a 1 bit low: bit 3 of the first control byte, bit 0 of the last.
     atod_volts volts{UNTOUCHED, UNTOUCHED, UNTOUCHED, UNTOUCHED};
-    EXPECT_EQ(atod_fetch_volts(PORT, 0, CONVERTER, volts, control), 0);
-    for (float v : volts) EXPECT_EQ(v, UNTOUCHED);
+    for (const auto& [from, to] : {std::pair{24, 24}, {88, 103}, {107, 107}, {160, 160}, {168, 183}}) {
+        glitch_slots(1, from, to);
+        EXPECT_EQ(atod_fetch_volts(PORT, 0, CONVERTER, volts, control), 0) << "slot " << from;
+        for (float v : volts) EXPECT_EQ(v, UNTOUCHED);
+    }
 
     // Convert 0x3C 0F 00 (0-23), its CRC16 (24-39), then the one read byte (40-47).
     glitch_slots(1, 24, 39);
@@ -225,6 +237,64 @@ TEST_F(AtodDriver, GlitchesFailTheOperationThatSawThem) {
     EXPECT_EQ(atod_store_control(PORT, 0, CONVERTER, control.data(), FIRST, LAST), 1);
     EXPECT_EQ(atod_start_conversion(PORT, 0, CONVERTER), 1);
     EXPECT_EQ(atod_fetch_volts(PORT, 0, CONVERTER, volts, control), 1);
+}
+
+// The read goes on through the control page, each page with its own CRC16, in one
+// block: 0xAA 00 00 and twenty read bytes.
+TEST_F(AtodDriver, FetchReadsResultsAndControlBytesInOneBlock) {
+    ASSERT_TRUE(bus.attached()) << bus.error();
+    configure();
+    const auto before = bus.sim().counters().received;
+    atod_volts volts{};
+    ASSERT_EQ(atod_fetch_volts(PORT, 0, CONVERTER, volts, control), 1);
+    // The reset (0xE3 0xC5), 0xE1 and the match ROM, then the read block (and no more).
+    EXPECT_EQ(bus.sim().counters().received - before, 2 + 1 + 9 + 23u);
+}
+
+// A converter that lost power holds its power-on settings (2.56 V range, the power-on
+// flag set): its results would be scaled wrongly, so the reading is refused until the
+// settings are written again. So is one whose settings are not the caller's.
+TEST_F(AtodDriver, FetchRefusesResultsMadeWithoutTheCallersSettings) {
+    ASSERT_TRUE(bus.attached()) << bus.error();
+    {
+        auto hold = bus.sim().lock();
+        for (int k = 0; k < 4; ++k) chip->set_input_volts(k, 2.5);
+    }
+    configure();
+    atod_volts volts{UNTOUCHED, UNTOUCHED, UNTOUCHED, UNTOUCHED};
+
+    bus.set_present(CONVERTER, false);
+    bus.set_present(CONVERTER, true);
+    ASSERT_EQ(atod_start_conversion(PORT, 0, CONVERTER), 1);
+    EXPECT_EQ(atod_fetch_volts(PORT, 0, CONVERTER, volts, control), 0) << "power-on flag";
+    for (float v : volts) EXPECT_EQ(v, UNTOUCHED);
+    ASSERT_EQ(atod_store_control(PORT, 0, CONVERTER, control.data(), FIRST, LAST), 1);
+    ASSERT_EQ(atod_start_conversion(PORT, 0, CONVERTER), 1);
+    ASSERT_EQ(atod_fetch_volts(PORT, 0, CONVERTER, volts, control), 1);
+    for (float v : volts) EXPECT_NEAR(v, 2.5, 5.12 / 256);
+
+    struct Case {
+        const char* name;
+        std::size_t address;  // a control byte of the chip, changed behind the driver
+        std::uint8_t value;
+        std::int16_t result;
+    };
+    const Case cases[] = {
+        {"power-on flag alone", 0x0F, 0x81, 0},
+        {"range bit", 0x09, 0x00, 0},
+        {"resolution", 0x0A, 0x0C, 0},
+        {"output enable", 0x0C, 0x88, 0},
+        {"alarm enable", 0x0D, 0x05, 0},
+        {"alarm flags are the chip's", 0x0B, 0x31, 1},
+    };
+    for (const Case& c : cases) {
+        hold_settings(control);
+        {
+            auto hold = bus.sim().lock();
+            chip->poke(c.address, c.value);
+        }
+        EXPECT_EQ(atod_fetch_volts(PORT, 0, CONVERTER, volts, control), c.result) << c.name;
+    }
 }
 
 TEST_F(AtodDriver, AbsentConverterFailsEveryOperation) {

@@ -160,7 +160,9 @@ TEST(LineSoak, CounterAtodAndSwitchTransactionsNeverReportAWrongValue) {
   EXPECT_EQ(counter.wrong + atod.wrong + apply.wrong + query.wrong, 0);
   // The line was noisy, and still most transactions went through.
   EXPECT_GT(seen.corrupted + seen.lost, 0u);
-  for (const Tally* t : {&counter, &atod, &apply, &query}) EXPECT_GT(t->good, 10 * t->failed);
+  // A transaction carries some 30 to 45 reply bytes, so at these rates up to one in ten
+  // meets a fault; which kind is hit most depends on where the seeded faults fall.
+  for (const Tally* t : {&counter, &atod, &apply, &query}) EXPECT_GT(t->good, 5 * t->failed);
 }
 
 }  // namespace
