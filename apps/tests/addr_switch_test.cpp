@@ -7,6 +7,7 @@
 #include "common/program.h"
 #include "devices/addr_switch.h"
 #include "net/search.h"
+#include "tests/start_search.h"
 #include "util/console.h"
 
 namespace {
@@ -63,7 +64,8 @@ int main(int argc, char** argv) {
   if (!program_attach(PORT, port_name)) return 1;
 
   std::array<RomNumber, LIST_ROOM> list{};
-  const std::int16_t count = collect_family(PORT, list.data(), ADDR_SWITCH_FAMILY, LIST_ROOM);
+  const std::int16_t count = collect_family_retrying(PORT, list.data(), ADDR_SWITCH_FAMILY,
+                                                     LIST_ROOM, SEARCH_AGAIN_MESSAGE);
   std::int16_t level = 0;
   for (std::int16_t i = 0; i < count; ++i) exercise(list[static_cast<std::size_t>(i)], level);
   if (count == 0) std::printf("KT769 not found on the Tessel Network.\n");

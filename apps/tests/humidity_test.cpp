@@ -11,6 +11,7 @@
 #include "devices/battery.h"
 #include "link/adapter.h"
 #include "net/search.h"
+#include "tests/start_search.h"
 #include "util/console.h"
 
 namespace {
@@ -31,8 +32,6 @@ constexpr double TEMPERATURE_COEFFICIENT = -0.00216;
 constexpr double COMPENSATION = 1.0546;
 constexpr double RH_MIN = 0.0;
 constexpr double RH_MAX = 100.0;
-// Searches of one pass while they end on a failed step.
-constexpr int SEARCH_TRIES = 3;
 
 // A block of numbers only when all three inputs were read: a humidity worked out from a
 // failure value would look like a reading. Otherwise one line names what failed.
@@ -77,21 +76,6 @@ void read_sensor(const RomNumber& rom) {
   std::printf("\n");
 }
 
-// The sensors on the bus for this pass. A search that ended on a failed step may have
-// missed some, so it is tried again (a few times) and the longest list kept.
-std::int16_t find_sensors(std::array<RomNumber, LIST_ROOM>& list) {
-  std::int16_t count = collect_family(PORT, list.data(), BATTERY_FAMILY, LIST_ROOM);
-  for (int again = 1; again < SEARCH_TRIES && search_failed[PORT] != 0; ++again) {
-    std::array<RomNumber, LIST_ROOM> retry{};
-    const std::int16_t n = collect_family(PORT, retry.data(), BATTERY_FAMILY, LIST_ROOM);
-    if (n > count) {
-      list = retry;
-      count = n;
-    }
-  }
-  return count;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -115,7 +99,9 @@ int main(int argc, char** argv) {
   do {
     // The list is rebuilt every pass, so sensors added or removed show up at once.
     std::array<RomNumber, LIST_ROOM> list{};
-    const std::int16_t count = find_sensors(list);
+    // A search that ended on a failed step may have missed sensors: tried again, quietly.
+    const std::int16_t count =
+        collect_family_retrying(PORT, list.data(), BATTERY_FAMILY, LIST_ROOM, nullptr);
     if (count == 0 && !said_none)
       std::printf("No humidity sensor found on the Tessel Network, searching again.\n");
     said_none = count == 0;
