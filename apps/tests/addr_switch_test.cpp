@@ -42,8 +42,13 @@ void exercise(const RomNumber& rom, std::int16_t& level) {
   else
     std::printf("Error setting device off\n");
 
-  // Here the device must no longer answer as active.
-  if (!addr_switch_read(PORT, rom, level))
+  // Here the device must no longer answer as active. A read that did not reach it at
+  // all also answers 0 and leaves the level of an earlier read: that is a failure too.
+  constexpr std::int16_t NOT_REACHED = -1;
+  std::int16_t sensed = NOT_REACHED;
+  const std::int16_t still_active = addr_switch_read(PORT, rom, sensed);
+  if (sensed != NOT_REACHED) level = sensed;
+  if (!still_active && sensed != NOT_REACHED)
     print_device(rom, level_text(level, " is not active and is high.\n",
                                  " is not active and is low.\n"));
   else

@@ -121,13 +121,14 @@ TEST(AddrSwitchTestProgram, SwitchThatLeavesGetsTheErrorLinesAndTheTestGoesOn) {
   }
   const auto status = program.wait_exit(30s);
   ASSERT_EQ(status, exited_with(0)) << program.out();
-  // Switching off an absent switch succeeds (the alarm search does not see it), and
-  // the last read shows the level of the last read that reached a device.
+  // Switching off an absent switch succeeds (the alarm search does not see it); the
+  // last read does not reach it, so it has no level to show: a failure, not the level
+  // of the last read that reached a device.
   const std::string n = rom_text(second);
   EXPECT_EQ(program.out(),
             lines_for(first, " is active and is low.\n", " is not active and is high.\n") +
                 "Error setting device on\n" + "Error reading active device\n" + "Device " + n +
-                " is not active\n" + "Device " + n + " is not active and is high.\n" +
+                " is not active\n" + "Error reading nonactive device\n" +
                 "Closing port " + sim->slave_path() + ".\n");
 }
 

@@ -182,7 +182,9 @@ CheckResult check_atod_output(const std::string& printed, const std::vector<Conv
   for (std::size_t i = 0; i < starts.size(); ++i) {
     const std::size_t from = starts[i].first + 2 + 16;
     const std::size_t to = i + 1 < starts.size() ? starts[i + 1].first : out.size();
-    const std::string block = out.substr(from, to - from);
+    std::string block = out.substr(from, to - from);
+    // Converters found by a later search are set up after the reading; not judged here.
+    block = block.substr(0, block.find("\nDevice(s) Found: \n"));
     const std::string shown = starts[i].second + block.substr(0, block.find("\n\n", 1));
     ++result.passes;
     const ConverterTruth* converter = find_rom(truth, starts[i].second);
