@@ -10,6 +10,7 @@ constexpr std::int16_t ALARM_ONLY = 1;
 constexpr std::int16_t ANY_DEVICE = 0;
 // A read slot byte of all ones: the output line was released (high).
 constexpr std::uint8_t LEVEL_HIGH_BYTE = 0xFF;
+constexpr std::uint8_t LEVEL_LOW_BYTE = 0x00;
 
 void address(PortNumber port, const RomNumber& rom) {
   RomNumber number = rom;
@@ -33,7 +34,11 @@ std::int16_t addr_switch_set(PortNumber port, const RomNumber& rom, std::int16_t
 std::int16_t addr_switch_read(PortNumber port, const RomNumber& rom, std::int16_t& level) {
   address(port, rom);
   if (!device_confirm(port, ANY_DEVICE)) return 0;
-  // The verify ended on the device: the next read slots carry its output level.
-  level = bus_fetch_byte(port) == LEVEL_HIGH_BYTE ? 1 : 0;
+  // The verify ended on the device: the next read slots carry its output level, the
+  // same in all eight. A byte of mixed bits is a damaged reply (or a failed read), not
+  // a level: the read fails and level stays as it was.
+  const std::int16_t sensed = bus_fetch_byte(port);
+  if (sensed != LEVEL_HIGH_BYTE && sensed != LEVEL_LOW_BYTE) return 0;
+  level = sensed == LEVEL_HIGH_BYTE ? 1 : 0;
   return device_confirm(port, ALARM_ONLY) ? 1 : 0;
 }

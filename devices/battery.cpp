@@ -31,6 +31,8 @@ constexpr std::size_t VOLTAGE_HIGH = 4;
 constexpr std::uint8_t INPUT_SUPPLY = 0x08;
 // Status bit 6: the converter is still busy, the voltage bytes hold an older result.
 constexpr std::uint8_t CONVERTER_BUSY = 0x40;
+// Status bit 4: the temperature conversion is still running.
+constexpr std::uint8_t TEMPERATURE_BUSY = 0x10;
 
 constexpr float VOLTS_PER_COUNT = 0.01f;
 // The top 13 bits of the temperature register, 0.03125 degrees Celsius per count.
@@ -97,6 +99,21 @@ bool wait_until_done(PortNumber port) {
 
 bool measures_supply(const Page& page) { return (page[CONFIG] & INPUT_SUPPLY) != 0; }
 
+// Sends a convert command to the selected chip with one byte of read slots straight
+// after it, in one block: a chip that took the command is busy then and reads 0. The
+// echo alone cannot tell: a chip cut off for a moment leaves the line to echo the byte,
+// and the results it shows later are an earlier conversion's.
+constexpr std::int16_t CONVERT_STARTED = 1;
+constexpr std::int16_t CONVERT_NOT_ECHOED = 0;
+constexpr std::int16_t CONVERT_NOT_BUSY = -1;
+std::int16_t start_conversion(PortNumber port, std::uint8_t command) {
+  std::array<std::uint8_t, 2> block = {command, 0xFF};
+  if (!bus_exchange_block(port, 0, block.data(), static_cast<std::int16_t>(block.size())) ||
+      block[0] != command)
+    return CONVERT_NOT_ECHOED;
+  return block[1] == 0x00 ? CONVERT_STARTED : CONVERT_NOT_BUSY;
+}
+
 }  // namespace
 
 std::int16_t battery_set_input(PortNumber port, std::int16_t supply, const RomNumber& rom) {
@@ -122,27 +139,48 @@ std::int16_t battery_set_input(PortNumber port, std::int16_t supply, const RomNu
   return wait_until_done(port) ? 1 : 0;
 }
 
-float battery_read_voltage(PortNumber port, std::int16_t supply, const RomNumber& rom) {
+std::int16_t battery_fetch_voltage(PortNumber port, std::int16_t supply, const RomNumber& rom,
+                                   float& volts) {
   for (int pass = 0; pass < VOLTAGE_PASSES_MAX; ++pass) {
-    if (!battery_set_input(port, supply, rom)) return NO_VOLTAGE;
+    if (!battery_set_input(port, supply, rom)) return 0;
     // A conversion or recall that did not happen would leave an old result (maybe of
     // the other input) in the page, so every step must succeed.
-    if (!device_select(port)) return NO_VOLTAGE;
-    if (!bus_send_byte(port, CMD_CONVERT_VOLTAGE)) {
-      wrapped_print(2, "DIDN'T WRITE CORRECTLY\n");
-      return NO_VOLTAGE;
-    }
-    if (!wait_until_done(port)) return NO_VOLTAGE;
+    if (!device_select(port)) return 0;
+    const std::int16_t started = start_conversion(port, CMD_CONVERT_VOLTAGE);
+    if (started == CONVERT_NOT_ECHOED) wrapped_print(2, "DIDN'T WRITE CORRECTLY\n");
+    if (started != CONVERT_STARTED) return 0;
+    if (!wait_until_done(port)) return 0;
     Page page{};
-    if (!recall_page0(port) || !read_page0(port, page)) return NO_VOLTAGE;
+    if (!recall_page0(port) || !read_page0(port, page)) return 0;
     // A busy poll misread as done would otherwise pass an older result off as new.
-    if (page[CONFIG] & CONVERTER_BUSY) return NO_VOLTAGE;
-    // Still set to the supply: the conversion measured the wrong input; go again.
-    if (!supply && measures_supply(page)) continue;
+    if (page[CONFIG] & CONVERTER_BUSY) return 0;
+    // Set to the other input (the chip lost its setting): the conversion measured the
+    // wrong one; go again.
+    if (measures_supply(page) != (supply != 0)) continue;
     const unsigned counts = page[VOLTAGE_HIGH] * 256u + page[VOLTAGE_LOW];
-    return static_cast<float>(counts) * VOLTS_PER_COUNT;
+    volts = static_cast<float>(counts) * VOLTS_PER_COUNT;
+    return 1;
   }
-  return NO_VOLTAGE;
+  return 0;
+}
+
+float battery_read_voltage(PortNumber port, std::int16_t supply, const RomNumber& rom) {
+  float volts = NO_VOLTAGE;
+  return battery_fetch_voltage(port, supply, rom, volts) ? volts : NO_VOLTAGE;
+}
+
+std::int16_t battery_fetch_temperature(PortNumber port, const RomNumber& rom, double& degrees) {
+  address(port, rom);
+  // Without the conversion, or with it still running, the page holds an older reading.
+  if (!device_select(port) || start_conversion(port, CMD_CONVERT_TEMPERATURE) != CONVERT_STARTED)
+    return 0;
+  timer_delay(TEMPERATURE_WAIT_MS);
+  Page page{};
+  if (!recall_page0(port) || !read_page0(port, page)) return 0;
+  if (page[CONFIG] & TEMPERATURE_BUSY) return 0;
+  const auto raw = static_cast<std::int16_t>(page[TEMPERATURE_HIGH] << 8 | page[TEMPERATURE_LOW]);
+  degrees = (raw >> TEMPERATURE_SHIFT) * DEGREES_PER_COUNT;
+  return 1;
 }
 
 double battery_read_temperature(PortNumber port, const RomNumber& rom) {

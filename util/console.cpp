@@ -54,6 +54,8 @@ void discard_line()
 
 // Set by read_number_in_range when its entry was not a number.
 std::int16_t number_refused = 0;
+// Set by read_number_in_range when the input ended before a number.
+std::int16_t number_missing = 0;
 
 // One "%d" entry without the undefined behaviour of scanf on overflow: the value
 // saturates far outside any 16-bit limit. false when no number could be read.
@@ -219,10 +221,12 @@ void wrapped_print(std::int16_t level, const char* text)
 std::int16_t read_number_in_range(std::int16_t low, std::int16_t high)
 {
     number_refused = 0;
+    number_missing = 0;
     for (;;) {
         long value = 0;
         if (!read_decimal(value)) {
-            number_refused = std::feof(stdin) != 0 ? 0 : 1;
+            number_missing = std::feof(stdin) != 0 || std::ferror(stdin) != 0 ? 1 : 0;
+            number_refused = number_missing ? 0 : 1;
             return low;
         }
         if (value >= low && value <= high) {
@@ -236,6 +240,11 @@ std::int16_t read_number_in_range(std::int16_t low, std::int16_t high)
 std::int16_t read_number_refused()
 {
     return number_refused;
+}
+
+std::int16_t read_number_missing()
+{
+    return number_missing;
 }
 
 std::int16_t read_key()

@@ -35,6 +35,9 @@ std::int16_t read_number_in_range(std::int16_t low, std::int16_t high);
 // result, the low limit, was then not chosen by the user. 0 after a number and at the
 // end of input.
 std::int16_t read_number_refused();
+// 1 when the last read_number_in_range met the end of input before a number: its result,
+// the low limit, was not entered. 0 after a number, also one the input ended right after.
+std::int16_t read_number_missing();
 
 inline constexpr std::int16_t KEY_END_OF_INPUT = -1;
 // The next character of standard input (0..255), or KEY_END_OF_INPUT.

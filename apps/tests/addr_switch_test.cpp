@@ -7,6 +7,7 @@
 #include "common/program.h"
 #include "devices/addr_switch.h"
 #include "net/search.h"
+#include "tests/start_search.h"
 #include "util/console.h"
 
 namespace {
@@ -41,8 +42,13 @@ void exercise(const RomNumber& rom, std::int16_t& level) {
   else
     std::printf("Error setting device off\n");
 
-  // Here the device must no longer answer as active.
-  if (!addr_switch_read(PORT, rom, level))
+  // Here the device must no longer answer as active. A read that did not reach it at
+  // all also answers 0 and leaves the level of an earlier read: that is a failure too.
+  constexpr std::int16_t NOT_REACHED = -1;
+  std::int16_t sensed = NOT_REACHED;
+  const std::int16_t still_active = addr_switch_read(PORT, rom, sensed);
+  if (sensed != NOT_REACHED) level = sensed;
+  if (!still_active && sensed != NOT_REACHED)
     print_device(rom, level_text(level, " is not active and is high.\n",
                                  " is not active and is low.\n"));
   else
@@ -64,7 +70,8 @@ int main(int argc, char** argv) {
   if (!program_attach(PORT, port_name)) return 1;
 
   std::array<RomNumber, LIST_ROOM> list{};
-  const std::int16_t count = collect_family(PORT, list.data(), ADDR_SWITCH_FAMILY, LIST_ROOM);
+  const std::int16_t count = collect_family_retrying(PORT, list.data(), ADDR_SWITCH_FAMILY,
+                                                     LIST_ROOM, SEARCH_AGAIN_MESSAGE);
   std::int16_t level = 0;
   for (std::int16_t i = 0; i < count && !program_stop_requested(); ++i)
     exercise(list[static_cast<std::size_t>(i)], level);

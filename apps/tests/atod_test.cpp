@@ -34,12 +34,13 @@ void print_banner() {
       "                             ... Channel 'C' Value ... Channel 'D' Value] \n\n");
 }
 
-// Writes the default settings into each converter, reporting each step; not_written
-// marks the converters whose settings did not go in.
-void set_up(const RomNumber* list, std::int16_t count, atod_control& control, bool* not_written) {
+// Writes the default settings into converters first..count - 1 of the list, reporting
+// each step; not_written marks the converters whose settings did not go in.
+void set_up(const RomNumber* list, std::int16_t first, std::int16_t count, atod_control& control,
+            bool* not_written) {
   std::printf("\n");
   std::printf("Device(s) Found: \n");
-  for (std::int16_t i = 0; i < count; ++i) {
+  for (std::int16_t i = first; i < count; ++i) {
     print_rom_number(list[i]);
     std::printf("\n");
     std::array<char, ATOD_MESSAGE_SIZE> message{};
@@ -56,29 +57,63 @@ void set_up(const RomNumber* list, std::int16_t count, atod_control& control, bo
   }
 }
 
+// The converters on the bus: found at start and, while that list may be short (nothing
+// found, or the search ended on a failed step), searched for again on later passes;
+// converters found later are set up then.
+struct Converters {
+  std::array<RomNumber, LIST_ROOM> list{};
+  std::int16_t count = 0;
+  bool whole = false;      // the last search ran to its end
+  bool said_none = false;  // the message that none was found is out
+  std::array<bool, LIST_ROOM> failed{};  // settings to be written again before a reading
+};
+
+bool listed(const Converters& c, const RomNumber& rom) {
+  for (std::int16_t i = 0; i < c.count; ++i)
+    if (c.list[static_cast<std::size_t>(i)] == rom) return true;
+  return false;
+}
+
+void search(Converters& c, atod_control& control) {
+  std::array<RomNumber, LIST_ROOM> found{};
+  const std::int16_t n = collect_family(PORT, found.data(), ATOD_FAMILY, LIST_ROOM);
+  c.whole = search_failed[PORT] == 0;
+  const std::int16_t first = c.count;
+  // collect_family keeps one entry free; the list keeps the same limit.
+  for (std::int16_t i = 0; i < n && c.count < LIST_ROOM - 1; ++i)
+    if (!listed(c, found[static_cast<std::size_t>(i)]))
+      c.list[static_cast<std::size_t>(c.count++)] = found[static_cast<std::size_t>(i)];
+  if (c.count > first) set_up(c.list.data(), first, c.count, control, c.failed.data());
+  if (c.count == 0 && !c.said_none) {
+    std::printf("KT617 not found on the Tessel Network, searching again.\n");
+    c.said_none = true;
+  }
+}
+
 // One converter's reading. The port's current_rom is the converter, so a failed step
-// asks whether it still answers at all. A converter that failed may have lost its
-// power and with it the settings the voltages are worked out with, so they are written
-// again, quietly, before its next reading; until that has worked its readings would be
-// wrong and count as failed. Returns false when a step failed.
+// asks whether it still answers at all. A converter that failed, or whose reading was
+// refused because it no longer held its settings (it lost power), gets them written
+// again, quietly, before its next reading. A failed conversion gives no voltages: the
+// chip's results would be an earlier conversion's. Returns false when a step failed.
 bool read_converter(const RomNumber& rom, const atod_control& control, bool rewrite) {
   std::printf("\n\n");
   print_rom_number(rom);
   const bool settings_in_place =
       !rewrite ||
       atod_store_control(PORT, NORMAL_SPEED, rom, control.data(), STORE_FIRST, STORE_LAST) != 0;
-  bool ok = settings_in_place && atod_start_conversion(PORT, NORMAL_SPEED, rom) != 0;
-  if (!ok)
+  if (!settings_in_place || atod_start_conversion(PORT, NORMAL_SPEED, rom) == 0) {
     std::printf("\nError doing conversion, verify device present: %d\n",
                 device_confirm(PORT, 0));
-  atod_volts volts{};
-  if (settings_in_place && atod_fetch_volts(PORT, NORMAL_SPEED, rom, volts, control)) {
-    for (float v : volts) std::printf("  %1.3f ", static_cast<double>(v));
-  } else {
-    ok = false;
     std::printf("\nError reading channel, verify device present: %d\n", device_confirm(PORT, 0));
+    return false;
   }
-  return ok;
+  atod_volts volts{};
+  if (atod_fetch_volts(PORT, NORMAL_SPEED, rom, volts, control) == 0) {
+    std::printf("\nError reading channel, verify device present: %d\n", device_confirm(PORT, 0));
+    return false;
+  }
+  for (float v : volts) std::printf("  %1.3f ", static_cast<double>(v));
+  return true;
 }
 
 }  // namespace
@@ -97,17 +132,16 @@ int main(int argc, char** argv) {
   if (!program_attach(PORT, port_name)) return 1;
   program_print_opened(port_name);
 
-  std::array<RomNumber, LIST_ROOM> list{};
-  const std::int16_t count = collect_family(PORT, list.data(), ATOD_FAMILY, LIST_ROOM);
   // One image for all converters: every set-up refills it with the same defaults.
   atod_control control{};
-  std::array<bool, LIST_ROOM> failed{};
-  if (count > 0) set_up(list.data(), count, control, failed.data());
+  Converters converters;
+  search(converters, control);
 
   do {
-    for (std::size_t i = 0; i < static_cast<std::size_t>(count); ++i)
-      failed[i] = !read_converter(list[i], control, failed[i]);
-    if (count == 0) timer_delay(IDLE_PASS_MS);
+    if (!converters.whole) search(converters, control);
+    for (std::size_t i = 0; i < static_cast<std::size_t>(converters.count); ++i)
+      converters.failed[i] = !read_converter(converters.list[i], control, converters.failed[i]);
+    if (converters.count == 0) timer_delay(IDLE_PASS_MS);
   } while (!program_stop_requested());
 
   return program_close(PORT, port_name);

@@ -7,6 +7,7 @@
 #include "common/program.h"
 #include "devices/coupler.h"
 #include "net/search.h"
+#include "tests/start_search.h"
 #include "util/console.h"
 
 namespace {
@@ -65,7 +66,8 @@ int main(int argc, char** argv) {
 
   std::array<RomNumber, COUPLER_ROOM> couplers{};
   // Without a coupler the commands would go to whatever device the search passed last.
-  if (collect_family(PORT, couplers.data(), COUPLER_FAMILY, COUPLER_ROOM) == 0) {
+  if (collect_family_retrying(PORT, couplers.data(), COUPLER_FAMILY, COUPLER_ROOM,
+                              SEARCH_AGAIN_MESSAGE) == 0) {
     std::printf("Branch coupler not found on the Tessel Network.\n");
   } else {
     const RomNumber& coupler = couplers[0];

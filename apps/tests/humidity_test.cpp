@@ -11,6 +11,7 @@
 #include "devices/battery.h"
 #include "link/adapter.h"
 #include "net/search.h"
+#include "tests/start_search.h"
 #include "util/console.h"
 
 namespace {
@@ -32,15 +33,35 @@ constexpr double COMPENSATION = 1.0546;
 constexpr double RH_MIN = 0.0;
 constexpr double RH_MAX = 100.0;
 
+// A block of numbers only when all three inputs were read: a humidity worked out from a
+// failure value would look like a reading. Otherwise one line names what failed.
 void read_sensor(const RomNumber& rom) {
-  float supply = battery_read_voltage(PORT, SUPPLY, rom);
+  float supply = 0.0f, output = 0.0f;
+  double temperature = 0.0;
+  const bool supply_read = battery_fetch_voltage(PORT, SUPPLY, rom, supply) != 0;
+  const bool output_read = battery_fetch_voltage(PORT, SENSOR_OUTPUT, rom, output) != 0;
+  const bool temperature_read = battery_fetch_temperature(PORT, rom, temperature) != 0;
+  if (!supply_read || !output_read || !temperature_read) {
+    std::printf("\n");
+    std::printf("Error reading humidity sensor ");
+    print_rom_number(rom);
+    const char* separator = ": ";
+    for (const auto& [read, what] : {std::pair{supply_read, "supply voltage"},
+                                     {output_read, "output voltage"},
+                                     {temperature_read, "temperature"}}) {
+      if (read) continue;
+      std::printf("%s%s", separator, what);
+      separator = ", ";
+    }
+    std::printf("\n");
+    std::printf("\n");
+    return;
+  }
   if (supply > SUPPLY_HIGH)
     supply = SUPPLY_HIGH;
   else if (supply < SUPPLY_LOW)
     supply = SUPPLY_LOW;
-  const float output = battery_read_voltage(PORT, SENSOR_OUTPUT, rom);
   const double uncompensated = (output / supply - ZERO_OFFSET) * SLOPE;
-  const double temperature = battery_read_temperature(PORT, rom);
   double humidity = uncompensated / (temperature * TEMPERATURE_COEFFICIENT + COMPENSATION);
   if (humidity > RH_MAX)
     humidity = RH_MAX;
@@ -75,10 +96,16 @@ int main(int argc, char** argv) {
     return PROGRAM_EXIT_USAGE_OR_PORT;
   }
 
+  bool said_none = false;
   do {
     // The list is rebuilt every pass, so sensors added or removed show up at once.
     std::array<RomNumber, LIST_ROOM> list{};
-    const std::int16_t count = collect_family(PORT, list.data(), BATTERY_FAMILY, LIST_ROOM);
+    // A search that ended on a failed step may have missed sensors: tried again, quietly.
+    const std::int16_t count =
+        collect_family_retrying(PORT, list.data(), BATTERY_FAMILY, LIST_ROOM, nullptr);
+    if (count == 0 && !said_none)
+      std::printf("No humidity sensor found on the Tessel Network, searching again.\n");
+    said_none = count == 0;
     for (std::int16_t i = 0; i < count; ++i) read_sensor(list[static_cast<std::size_t>(i)]);
   } while (!program_stop_requested());
 

@@ -9,6 +9,7 @@
 #include "devices/switch.h"
 #include "net/search.h"
 #include "serial/timer.h"
+#include "tests/start_search.h"
 #include "util/console.h"
 
 namespace {
@@ -85,6 +86,8 @@ void exercise(const RomNumber& rom) {
       std::printf("Switch not set\n");
   }
   const std::int16_t info = switch_query(PORT, 0);
+  // The all-bits state shown for a failed read would pass for the switch's own.
+  if (info == READ_FAILED) std::printf("Switch not read\n");
   std::printf("\n");
   print_rom_number(rom);
   std::printf("\n");
@@ -111,7 +114,8 @@ int main(int argc, char** argv) {
   program_print_opened(port_name);
 
   std::array<RomNumber, LIST_ROOM> list{};
-  const std::int16_t count = collect_family(PORT, list.data(), SWITCH_FAMILY, LIST_ROOM);
+  const std::int16_t count = collect_family_retrying(PORT, list.data(), SWITCH_FAMILY, LIST_ROOM,
+                                                     SEARCH_AGAIN_MESSAGE);
   rom_number(PORT, list[0], ROM_SET);
 
   while (!program_stop_requested()) {
@@ -134,8 +138,9 @@ int main(int argc, char** argv) {
     if (ended) break;
     if (pick == count) break;
     // The input ended while a number was asked for again (after one out of range): the
-    // lowest number stands for the entry that never came.
-    if (pick == 0 && console_input_ended()) break;
+    // lowest number stands for the entry that never came. A 0 entered as the input's
+    // last byte is a pick like any other.
+    if (read_number_missing()) break;
     exercise(list[static_cast<std::size_t>(pick)]);
   }
 

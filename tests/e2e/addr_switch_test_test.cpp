@@ -61,12 +61,20 @@ TEST(AddrSwitchTestProgram, OutputLineHeldLowReadsLowInBothStates) {
                          "Closing port " + run.port + ".\n");
 }
 
+// An empty bus answers no reset, so its start-up search counts as failed and is made
+// three times in all; on a bus with other devices it runs to its end at once.
+std::string searched_again(const std::string& example) {
+  return example == "empty.json"
+             ? "Searching the Tessel Network again.\nSearching the Tessel Network again.\n"
+             : "";
+}
+
 TEST(AddrSwitchTestProgram, BusWithoutAnAddressableSwitchSaysSo) {
   for (const char* example : {"empty.json", "three.json"}) {
     ProgramRun run = run_on(examples_path(example));
     ASSERT_EQ(run.status, exited_with(0)) << example << ": " << run.out;
-    EXPECT_EQ(run.out,
-              "KT769 not found on the Tessel Network.\nClosing port " + run.port + ".\n")
+    EXPECT_EQ(run.out, searched_again(example) +
+                           "KT769 not found on the Tessel Network.\nClosing port " + run.port + ".\n")
         << example;
   }
 }
@@ -113,13 +121,14 @@ TEST(AddrSwitchTestProgram, SwitchThatLeavesGetsTheErrorLinesAndTheTestGoesOn) {
   }
   const auto status = program.wait_exit(30s);
   ASSERT_EQ(status, exited_with(0)) << program.out();
-  // Switching off an absent switch succeeds (the alarm search does not see it), and
-  // the last read shows the level of the last read that reached a device.
+  // Switching off an absent switch succeeds (the alarm search does not see it); the
+  // last read does not reach it, so it has no level to show: a failure, not the level
+  // of the last read that reached a device.
   const std::string n = rom_text(second);
   EXPECT_EQ(program.out(),
             lines_for(first, " is active and is low.\n", " is not active and is high.\n") +
                 "Error setting device on\n" + "Error reading active device\n" + "Device " + n +
-                " is not active\n" + "Device " + n + " is not active and is high.\n" +
+                " is not active\n" + "Error reading nonactive device\n" +
                 "Closing port " + sim->slave_path() + ".\n");
 }
 

@@ -134,6 +134,7 @@ TEST(AtodTestProgram, ConverterThatLeavesIsReportedEachPassAndTheLoopGoesOn) {
   }
 }
 
+// With no converter it says so once and keeps searching, pass after pass.
 TEST(AtodTestProgram, BusWithoutConvertersWaitsForCtrlC) {
   SimulatorProcess sim(examples_path("empty.json"));
   ASSERT_FALSE(sim.pty_path().empty()) << sim.process().err();
@@ -143,6 +144,7 @@ TEST(AtodTestProgram, BusWithoutConvertersWaitsForCtrlC) {
   program.send_signal(SIGINT);
   ASSERT_EQ(program.wait_exit(20s), exited_with(0)) << program.out();
   EXPECT_EQ(program.out(), std::string(BANNER) + "Port opened: " + sim.pty_path() + "\n" +
+                               "KT617 not found on the Tessel Network, searching again.\n" +
                                CTRL_C_LINE + "Closing port " + sim.pty_path() +
                                ".\n");
 }

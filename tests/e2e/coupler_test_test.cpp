@@ -75,11 +75,20 @@ TEST(CouplerTestProgram, EmptyBranchHasItsHeadingAndAnEmptyLine) {
                          run.port + ".\n");
 }
 
+// An empty bus answers no reset, so its start-up search counts as failed and is made
+// three times in all; on a bus with other devices it runs to its end at once.
+std::string searched_again(const std::string& example) {
+  return example == "empty.json"
+             ? "Searching the Tessel Network again.\nSearching the Tessel Network again.\n"
+             : "";
+}
+
 TEST(CouplerTestProgram, BusWithoutACouplerSaysSoAndSendsNoCommand) {
   for (const char* example : {"empty.json", "three.json"}) {
     ProgramRun run = run_on(examples_path(example));
     ASSERT_EQ(run.status, exited_with(0)) << example << ": " << run.out;
-    EXPECT_EQ(run.out, "Branch coupler not found on the Tessel Network.\nClosing port " +
+    EXPECT_EQ(run.out, searched_again(example) +
+                           "Branch coupler not found on the Tessel Network.\nClosing port " +
                            run.port + ".\n")
         << example;
   }

@@ -111,58 +111,21 @@ TEST(LineFaults, AtodTestPrintsOnlyTrueVoltages) {
   const std::string out =
       noisy.run("\n\n" + rom_text(converters[1].rom), scaled(300), scaled(120s), 0);
 
-  // One 8-bit step on the 5.12 V range, and the printing's rounding.
-  constexpr double STEP = 5.12 / 256 + 0.0005;
-  const std::regex values(R"(^  (\S+)   (\S+)   (\S+)   (\S+) $)");
-  const std::string conversion_error = "\nError doing conversion, verify device present: ";
-  const std::string read_error = "\nError reading channel, verify device present: ";
-  std::size_t good = 0, failed = 0;
-  // Each pass block starts with "\n\n" and a converter's number; cut the output at
-  // every such start.
-  std::vector<std::pair<std::size_t, const Converter*>> starts;
-  for (const Converter& c : converters) {
-    const std::string mark = "\n\n" + rom_text(c.rom);
-    for (auto at = out.find(mark); at != std::string::npos; at = out.find(mark, at + 1))
-      starts.push_back({at, &c});
-  }
-  std::sort(starts.begin(), starts.end());
-  for (std::size_t i = 0; i < starts.size(); ++i) {
-    const Converter& c = *starts[i].second;
-    const std::size_t from = starts[i].first + 2 + 16;
-    const std::size_t to = i + 1 < starts.size() ? starts[i + 1].first : out.size();
-    std::string block = out.substr(from, to - from);
-    // The set-up section names each converter too, before "A/D settings".
-    if (block.find("A/D settings") != std::string::npos) continue;
-    // The last block runs on into the Ctrl-C line and the closing text.
-    block = block.substr(0, block.find("<< CTRL-C"));
-    block = block.substr(0, block.find("Closing port"));
-    if (block.find("\n\n") != std::string::npos && block.find(read_error) == std::string::npos)
-      block = block.substr(0, block.find("\n\n"));
-    if (block.rfind(conversion_error, 0) == 0) {
-      ++failed;
-      block = block.substr(block.find('\n', 1) + 1);
-    }
-    if (block.rfind(read_error, 0) == 0) {
-      ++failed;
-      continue;
-    }
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(block, m, values)) << "[" << block << "]";
-    for (std::size_t k = 0; k < 4; ++k)
-      EXPECT_NEAR(std::stod(m[k + 1]), c.volts[k], STEP)
-          << rom_text(c.rom) << " channel " << char('A' + k);
-    ++good;
-  }
-  std::printf("atod_test: %zu good readings, %zu failure messages\n", good, failed);
-  EXPECT_GT(failed, 0u) << "the faults never hit a reading";
-  EXPECT_GT(good, 4 * failed) << "most readings must still succeed";
+  std::vector<test_support::ConverterTruth> truth;
+  for (const Converter& c : converters)
+    truth.push_back({c.rom, {c.volts[0], c.volts[1], c.volts[2], c.volts[3]}});
+  const test_support::CheckResult checked = test_support::check_atod_output(out, truth);
+  EXPECT_TRUE(checked.wrong.empty()) << describe(checked);
+  std::printf("atod_test: %s\n", describe(checked).c_str());
+  EXPECT_GT(checked.failures, 0u) << "the faults never hit a reading";
+  EXPECT_GT(checked.passes, 5 * checked.passes_without_value) << "most readings must still succeed";
 }
 
 // ---------------------------------------------------------------- humidity_test
 
 // What the humidity sensor puts on the pin for the environment (sim/README.md), read
 // back with the program's formula: the humidity the program prints for a good pass.
-TEST(LineFaults, HumidityTestPrintsTrueValuesOrTheDriversFailureValues) {
+TEST(LineFaults, HumidityTestPrintsTrueValuesOrItsFailureLine) {
   constexpr double TEMPERATURE = 23.5, HUMIDITY = 40.0, SUPPLY = 5.0;
   NoisyRun noisy(std::string(R"({"environment": {"temperature": 23.5, "humidity": 40},)") +
                      R"("devices": [{"family": "0x26", "serial": "0x2601"},)" +
@@ -171,43 +134,17 @@ TEST(LineFaults, HumidityTestPrintsTrueValuesOrTheDriversFailureValues) {
   ASSERT_FALSE(noisy.sim.pty_path().empty());
   const std::string out = noisy.run("The humidity is:", scaled(400), scaled(150s), 0);
 
-  const double vo = SUPPLY * (0.16 + 0.0062 * HUMIDITY * (1.0546 - 0.00216 * TEMPERATURE));
-  const std::regex block(R"(The humidity is:  (\S+)\nGiven that the temp was:   (\S+)\n)"
-                         R"(and the volt supply was:   (\S+)\nwith the volt output was:  (\S+)\n)");
-  std::size_t good = 0, failed = 0;
-  for (auto it = std::sregex_iterator(out.begin(), out.end(), block); it != std::sregex_iterator();
-       ++it) {
-    const double rh = std::stod((*it)[1]), t = std::stod((*it)[2]);
-    const double vs = std::stod((*it)[3]), vout = std::stod((*it)[4]);
-    const std::string text = (*it)[0];
-    // The driver's failure values: -1.0 V (the supply then clamped to 4.00), and
-    // -1.0 or 0.0 degrees. Every field that did not fail must be true.
-    const bool supply_failed = vs == 4.00;
-    const bool output_failed = vout == -1.00;
-    const bool temperature_failed = t == -1.00 || t == 0.00;
-    if (!supply_failed) {
-      EXPECT_NEAR(vs, SUPPLY, 0.005) << text;
-    }
-    if (!output_failed) {
-      EXPECT_NEAR(vout, vo, 0.011) << text;
-    }
-    if (!temperature_failed) {
-      EXPECT_NEAR(t, TEMPERATURE, 0.04) << text;
-    }
-    if (supply_failed || output_failed || temperature_failed) {
-      ++failed;
-      if (output_failed) {
-        EXPECT_EQ(rh, 0.0) << text;
-      }
-      continue;
-    }
-    // 10 mV of output is 0.32 %RH.
-    EXPECT_NEAR(rh, HUMIDITY, 0.35) << text;
-    ++good;
-  }
-  std::printf("humidity_test: %zu good readings, %zu with failure values\n", good, failed);
-  EXPECT_GT(failed, 0u) << "the faults never hit a reading";
-  EXPECT_GT(good, failed) << "most readings must still succeed";
+  // A block of numbers only when all three inputs were read; a failed one prints the
+  // program's failure line instead.
+  const test_support::HumidityTruth truth{test_support::exactly(TEMPERATURE),
+                                          test_support::exactly(HUMIDITY),
+                                          {{SUPPLY, -1.0}, {SUPPLY, -1.0}}};
+  const test_support::CheckResult checked = test_support::check_humidity_output(out, truth);
+  EXPECT_TRUE(checked.wrong.empty()) << describe(checked);
+  std::printf("humidity_test: %s\n", describe(checked).c_str());
+  EXPECT_GT(checked.failures, 0u) << "the faults never hit a reading";
+  EXPECT_GT(checked.passes - checked.passes_without_value, checked.failures)
+      << "most readings must still succeed";
 }
 
 // ---------------------------------------------------------------- bus_scan

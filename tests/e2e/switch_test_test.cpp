@@ -167,12 +167,22 @@ TEST(SwitchTestProgram, TextEntryIsRefusedAndPicksNothing) {
                        "Value (x y) is not a number\nTry again:\n" + closing(s.port));
 }
 
+// An empty bus answers no reset, so its start-up search counts as failed and is made
+// three times in all; on a bus with other devices it runs to its end at once.
+std::string searched_again(const std::string& example) {
+  return example == "empty.json"
+             ? "Searching the Tessel Network again.\nSearching the Tessel Network again.\n"
+             : "";
+}
+
 TEST(SwitchTestProgram, EmptyBusOffersOnlyTheQuitNumber) {
   for (const char* input : {"0\n", "3\n0\n"}) {
     Session s = run_with_input(examples_path("empty.json"), input);
     ASSERT_EQ(s.status, exited_with(0)) << s.out;
     const std::string refused = std::string(input) == "0\n" ? "" : out_of_range(3, 0);
-    EXPECT_EQ(s.out, opened(s.port) + menu({}) + refused + closing(s.port)) << input;
+    EXPECT_EQ(s.out, opened(s.port) + searched_again("empty.json") + menu({}) + refused +
+                         closing(s.port))
+        << input;
   }
 }
 
@@ -197,7 +207,9 @@ TEST(SwitchTestProgram, SwitchThatLeftIsNotSetAndShowsEveryFlag) {
   ASSERT_EQ(program.wait_exit(30s), exited_with(0)) << program.out();
   std::string rest = program.out();
   ASSERT_TRUE(take(rest, opened(sim.pty_path()) + menu(list))) << rest;
-  EXPECT_TRUE(take(rest, "\nSwitch not set\n\n" + rom_text(leaving) + "\n" + ALL_FLAGS + menu(list)))
+  // The state text of a failed read is marked as not read: its flags are not the chip's.
+  EXPECT_TRUE(take(rest, "\nSwitch not set\nSwitch not read\n\n" + rom_text(leaving) + "\n" +
+                             ALL_FLAGS + menu(list)))
       << rest;
   // The other switch still answers.
   take_pick(rest, staying, TWO_CHANNEL_HEAD, TWO_CHANNEL_TAIL, menu(list));

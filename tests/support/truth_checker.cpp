@@ -31,6 +31,13 @@ std::vector<std::string> lines_of(const std::string& out) {
   return lines;
 }
 
+// The output with the Ctrl-C notice taken out: it lands wherever the output stands.
+std::string without_ctrl_c(std::string out) {
+  for (auto c = out.find(CTRL_C); c != std::string::npos; c = out.find(CTRL_C))
+    out.erase(c, CTRL_C.size());
+  return out;
+}
+
 bool starts_with(const std::string& text, const std::string& head) {
   return text.compare(0, head.size(), head) == 0;
 }
@@ -159,7 +166,8 @@ std::vector<std::string> check_weather_output(const std::string& out, const Weat
 
 // ---------------------------------------------------------------- atod_test
 
-CheckResult check_atod_output(const std::string& out, const std::vector<ConverterTruth>& truth) {
+CheckResult check_atod_output(const std::string& printed, const std::vector<ConverterTruth>& truth) {
+  const std::string out = without_ctrl_c(printed);
   // One 8-bit step on the 5.12 V range, and the printing's rounding.
   constexpr double STEP = 5.12 / 256 + 0.0005;
   const std::string conversion_error = "Error doing conversion, verify device present: ";
@@ -175,8 +183,8 @@ CheckResult check_atod_output(const std::string& out, const std::vector<Converte
     const std::size_t from = starts[i].first + 2 + 16;
     const std::size_t to = i + 1 < starts.size() ? starts[i + 1].first : out.size();
     std::string block = out.substr(from, to - from);
-    for (auto c = block.find(CTRL_C); c != std::string::npos; c = block.find(CTRL_C))
-      block.erase(c, CTRL_C.size());
+    // Converters found by a later search are set up after the reading; not judged here.
+    block = block.substr(0, block.find("\nDevice(s) Found: \n"));
     const std::string shown = starts[i].second + block.substr(0, block.find("\n\n", 1));
     ++result.passes;
     const ConverterTruth* converter = find_rom(truth, starts[i].second);
@@ -225,7 +233,8 @@ CheckResult check_atod_output(const std::string& out, const std::vector<Converte
 
 // ---------------------------------------------------------------- humidity_test
 
-CheckResult check_humidity_output(const std::string& out, const HumidityTruth& truth) {
+CheckResult check_humidity_output(const std::string& printed, const HumidityTruth& truth) {
+  const std::string out = without_ctrl_c(printed);
   constexpr double SUPPLY_LOW = 4.0, SUPPLY_HIGH = 5.8;
   // 10 mV per count, printed to 10 mV; 1/32 degree per count, printed to 0.01.
   constexpr double VOLT_TOLERANCE = 0.01 + 0.005 + 1e-9;

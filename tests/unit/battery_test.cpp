@@ -212,4 +212,63 @@ TEST(BatteryDriver, CorruptedRepliesNeverComeBackAsReadings) {
   EXPECT_GT(failed, 0) << "the fault rate should make some readings fail";
 }
 
+// The fetch forms tell a failure apart from the value, also where the read forms'
+// failure values are true temperatures (0.0 and -1.0 degrees), and never hand back a
+// reading from a step that failed: with corrupted replies each reading is true or 0.
+TEST(BatteryDriver, FetchFormsReportFailureApartFromTheValue) {
+  for (double t : {0.0, -1.0}) {
+    SimulatedPort bus(scenario(R"(, "supply_volts": 5.0)", t));
+    ASSERT_TRUE(bus.ready()) << bus.error();
+    double degrees = 99.0;
+    EXPECT_EQ(battery_fetch_temperature(0, rom_of(MONITOR), degrees), 1) << t;
+    EXPECT_EQ(degrees, t);
+  }
+  {
+    SimulatedPort bus(scenario("", 20.0, false));
+    ASSERT_TRUE(bus.ready()) << bus.error();
+    float volts = 7.0f;
+    double degrees = 99.0;
+    EXPECT_EQ(battery_fetch_voltage(0, 1, rom_of(MONITOR), volts), 0);
+    EXPECT_EQ(battery_fetch_temperature(0, rom_of(MONITOR), degrees), 0);
+    EXPECT_EQ(volts, 7.0f) << "untouched";
+    EXPECT_EQ(degrees, 99.0) << "untouched";
+    drain_errors();
+  }
+  SimulatedPort bus(scenario(R"(, "supply_volts": 4.8, "input_volts": 1.5)", 23.5));
+  ASSERT_TRUE(bus.ready()) << bus.error();
+  {
+    auto hold = bus.sim().lock();
+    bus.sim().faults().corrupt_rate = 0.01;
+  }
+  const RomNumber rom = rom_of(MONITOR);
+  int good = 0, failed = 0;
+  test_support::capture_stdout([&] {
+    for (int i = 0; i < 40; ++i) {
+      float supply = 0.0f, pin = 0.0f;
+      double t = 0.0;
+      if (battery_fetch_voltage(0, 1, rom, supply)) {
+        EXPECT_NEAR(supply, 4.8f, 0.001f) << i;
+        ++good;
+      } else {
+        ++failed;
+      }
+      if (battery_fetch_voltage(0, 0, rom, pin)) {
+        EXPECT_NEAR(pin, 1.5f, 0.001f) << i;
+        ++good;
+      } else {
+        ++failed;
+      }
+      if (battery_fetch_temperature(0, rom, t)) {
+        EXPECT_EQ(t, 23.5) << i;
+        ++good;
+      } else {
+        ++failed;
+      }
+    }
+  });
+  drain_errors();
+  EXPECT_GT(good, 0);
+  EXPECT_GT(failed, 0) << "the fault rate should make some readings fail";
+}
+
 }  // namespace
