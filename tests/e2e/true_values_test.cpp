@@ -182,7 +182,7 @@ TEST(TrueValues, HumidityOnABadLineAndAfterADrop) {
   ASSERT_FALSE(sim.pty_path().empty());
   Looping humidity("humidity_test", sim.pty_path());
   ASSERT_TRUE(humidity.more("The humidity is:", 30, 90s)) << humidity.process.out();
-  const std::string out = humidity.finish(1);
+  const std::string out = humidity.finish(0);
   const CheckResult checked =
       check_humidity_output(out, {exactly(23.5), exactly(72.5), {{5.0, -1.0}}});
   EXPECT_TRUE(checked.wrong.empty()) << describe(checked);
