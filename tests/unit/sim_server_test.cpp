@@ -417,3 +417,76 @@ TEST(SimServer, TraceShowsEveryByteWithRateAndMode) {
 }
 
 }  // namespace
+
+namespace {
+
+// Counts the simulated time the bus spends under the strong pull-up.
+class PullupProbe : public sim::Device {
+ public:
+  using Device::Device;
+  sim::Duration strong{};
+
+ protected:
+  void elapse(sim::Time from, sim::Time to, sim::Power power) override {
+    if (power == sim::Power::strong_pullup) strong += to - from;
+  }
+};
+
+// A pulse that runs until the host ends it lasts, in simulated time, at least as long
+// as the host waited, however the host splits its writes and whether it reads first.
+TEST(SimServer, FastTimingPulsesLastAsLongAsTheHostWaits) {
+  struct Case {
+    const char* name;
+    bool read_between;  // the host reads the slot's reply before it starts waiting
+    std::chrono::microseconds wait;
+  };
+  const Case cases[] = {{"reads the reply, then waits", true, 6000us},
+                        {"waits at once after writing", false, 6000us},
+                        {"a short wait", false, 300us}};
+  sim::Scenario scenario;
+  auto& probe = static_cast<PullupProbe&>(
+      scenario.bus->add(std::make_unique<PullupProbe>(sim::make_rom(0x01, 7))));
+  std::string error;
+  sim::Options options;
+  options.timing = sim::Timing::fast;
+  auto sim = sim::Simulator::start(std::move(scenario), options, error);
+  ASSERT_TRUE(sim) << error;
+  HostLine host(sim->slave_path());
+  attach(host);
+  EXPECT_EQ(exchange(host, {0x3F}, 1), Bytes{0x3E}) << "strong pull-up until ended";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int short_pulses = 0;
+    for (int i = 0; i < 40; ++i) {
+      {
+        auto hold = sim->lock();
+        probe.strong = {};
+      }
+      host.flush_input();
+      const auto armed = std::chrono::steady_clock::now();
+      host.write({0x93});  // a slot writing 1, the pull-up armed after it
+      if (c.read_between) {
+        ASSERT_EQ(host.read(1).size(), 1u);
+      }
+      std::this_thread::sleep_until(armed + c.wait);
+      const auto ended = std::chrono::steady_clock::now();
+      host.write({0xF1});
+      const Bytes r = host.read(c.read_between ? 1 : 2);
+      ASSERT_EQ(r.back(), 0xEC);
+      sim::Duration strong;
+      {
+        auto hold = sim->lock();
+        strong = probe.strong;
+      }
+      if (strong < ended - armed) {
+        ++short_pulses;
+        ADD_FAILURE() << "pulse " << sim::seconds(strong) * 1e6 << " us, host waited "
+                      << std::chrono::duration<double, std::micro>(ended - armed).count()
+                      << " us";
+      }
+    }
+    EXPECT_EQ(short_pulses, 0);
+  }
+}
+
+}  // namespace
