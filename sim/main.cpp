@@ -75,6 +75,7 @@ bool write_counters(const std::string& path, sim::Simulator& simulator, unsigned
   std::fprintf(f, "late_samples %llu\n", static_cast<unsigned long long>(c.late_samples));
   std::fprintf(f, "late_median_us %lld\n", us(c.late_median));
   std::fprintf(f, "late_p90_us %lld\n", us(c.late_p90));
+  std::fprintf(f, "write_median_us %lld\n", us(c.write_median));
   std::fprintf(f, "spin_time_us %lld\n", us(c.spin_time));
   const bool written = std::fclose(f) == 0;
   return written && std::rename(temporary.c_str(), path.c_str()) == 0;

@@ -178,7 +178,8 @@ struct Simulator::State {
   std::mutex world;  // scenario, adapter, line times, replies on their way
   std::mutex counters_mutex;
   Counters counters;
-  LatenessHistogram lateness;
+  LatenessHistogram lateness;    // reply bytes handed over after they were due
+  LatenessHistogram write_time;  // how long the terminal took to take a write
   Mono::time_point start = Mono::now();
   // Fast timing: the time skipped over slots and pulses. Atomic, so that now() needs
   // no lock.
@@ -753,14 +754,18 @@ struct Simulator::State {
     {
       // Counted as they go out: a host that has read the bytes finds them counted.
       std::lock_guard<std::mutex> g(counters_mutex);
+      const Mono::time_point handed = Mono::now();
       written = write(master, buf, n);
       error = errno;
+      const Mono::duration writing = Mono::now() - handed;
       const std::size_t ok = written > 0 ? static_cast<std::size_t>(written) : 0;
       counters.sent += ok;
       for (std::size_t i = 0; i < ok; ++i) counters.line_time += byte_time(bytes[i].bit_rate);
-      if (options.timing == Timing::real) {
-        const Mono::duration late = Mono::now() - due;
-        for (std::size_t i = 0; i < ok; ++i) lateness.add(late);
+      if (options.timing == Timing::real && ok > 0) {
+        // Late from the simulator's side: when it gives the bytes to the terminal. The
+        // terminal's own time for the write is kept apart.
+        for (std::size_t i = 0; i < ok; ++i) lateness.add(handed - due);
+        write_time.add(writing);
       }
     }
     for (std::size_t i = 0; i < n; ++i) {
@@ -841,6 +846,9 @@ std::unique_ptr<Simulator> Simulator::start(Scenario scenario, const Options& op
   priority.sched_priority = sched_get_priority_min(SCHED_FIFO);
   (void)pthread_setschedparam(s.reader.native_handle(), SCHED_FIFO, &priority);
   s.worker = std::thread([&s] { s.work_loop(); });
+  // The worker hands over each reply byte when it is due; on a busy machine its
+  // wake-ups would otherwise queue behind other work.
+  (void)pthread_setschedparam(s.worker.native_handle(), SCHED_FIFO, &priority);
   return std::unique_ptr<Simulator>(new Simulator(std::move(state)));
 }
 
@@ -886,6 +894,7 @@ Counters Simulator::counters() {
   c.late_samples = state_->lateness.total();
   c.late_median = state_->lateness.quantile(0.5);
   c.late_p90 = state_->lateness.quantile(0.9);
+  c.write_median = state_->write_time.quantile(0.5);
   return c;
 }
 

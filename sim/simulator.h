@@ -84,11 +84,13 @@ struct Counters {
   // holding kept the host waiting.
   Duration latency_time{};
   // Real timing: how late reply bytes were handed to the terminal against the time
-  // the line (or the converter) had them ready, over `late_samples` bytes; and the
+  // the line (or the converter) had them complete, over `late_samples` bytes; the
+  // median time the terminal took for one write (its own cost, not lateness); and the
   // time spent spinning for the last microseconds before a due byte.
   std::uint64_t late_samples = 0;
   Duration late_median{};
   Duration late_p90{};
+  Duration write_median{};
   Duration spin_time{};
 };
 

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "support/host_line.h"
+#include "support/process.h"
 
 namespace {
 
@@ -245,6 +246,28 @@ TEST(SimCli, CountersFileOnRequestAndAtTheEnd) {
   EXPECT_GE(last["bus_time_us"], 1200) << "the reset";
   unlink(counters.c_str());
   rmdir(dir);
+}
+
+}  // namespace
+
+namespace {
+
+// bus_scan killed in the middle of a pass and started again at once on the same port,
+// as a user who presses Ctrl-\ and runs it again: each new one detects the adapter
+// and lists the bus.
+TEST(SimCli, AProgramKilledMidPassAndStartedAgainAtOnce) {
+  test_support::SimulatorProcess sim(EXAMPLES + "/many.json", test_support::Timing::real);
+  ASSERT_FALSE(sim.pty_path().empty());
+  // A search step is a reset and a block of about 27 ms in all: the kills fall at
+  // different points of the next step.
+  for (int i = 0; i < 7; ++i) {
+    SCOPED_TRACE(i);
+    test_support::Process scan(test_support::bin_path("bus_scan"), {sim.pty_path()});
+    ASSERT_TRUE(scan.wait_for("(3) ", 10000ms)) << scan.out() << scan.err();
+    std::this_thread::sleep_for(std::chrono::milliseconds(4 * i));
+    scan.send_signal(SIGKILL);
+    ASSERT_TRUE(scan.wait_exit(5000ms));
+  }
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 // The simulator served on a pty, with a host on the slave side: detection after a
 // break, bit rates judged per byte, power-up on reopening, faults, events, the trace.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -40,15 +42,25 @@ void attach(HostLine& host) {
   ASSERT_EQ(host.detect(), DETECTED);
 }
 
-// Waits until the simulator has taken `count` bytes from the host in all: one that
-// has no reply is not taken at a known moment on a busy machine.
-bool wait_received(sim::Simulator& sim, std::uint64_t count) {
+// Waits (up to 5 s) until a counter of the simulator has reached `count`: what has
+// no reply to the host does not happen at a known moment on a busy machine.
+bool wait_count(sim::Simulator& sim, std::uint64_t sim::Counters::*counter, std::uint64_t count) {
   const auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (sim.counters().received < count) {
+  while (sim.counters().*counter < count) {
     if (std::chrono::steady_clock::now() > deadline) return false;
     std::this_thread::sleep_for(1ms);
   }
   return true;
+}
+
+// ... bytes taken from the host in all.
+bool wait_received(sim::Simulator& sim, std::uint64_t count) {
+  return wait_count(sim, &sim::Counters::received, count);
+}
+
+// ... times the last user closed the port.
+bool wait_closes(sim::Simulator& sim, std::uint64_t count) {
+  return wait_count(sim, &sim::Counters::closes, count);
 }
 
 Bytes exchange(HostLine& host, const Bytes& bytes, std::size_t replies,
@@ -487,6 +499,153 @@ TEST(SimServer, FastTimingPulsesLastAsLongAsTheHostWaits) {
     }
     EXPECT_EQ(short_pulses, 0);
   }
+}
+
+}  // namespace
+
+namespace {
+
+std::unique_ptr<sim::Simulator> serve_with_latency(sim::Timing timing, sim::Duration latency) {
+  std::string error;
+  sim::Options options;
+  options.timing = timing;
+  options.latency = latency;
+  auto s = sim::Simulator::start(R"({"devices": [{"family": 1, "serial": 1}]})", options, error);
+  EXPECT_TRUE(s) << error;
+  return s;
+}
+
+Bytes data_block(std::size_t bytes) {
+  Bytes block = {0xE1};
+  block.insert(block.end(), bytes, 0xFF);
+  return block;
+}
+
+// A host killed in the middle of a block, and a new one on the same port at once: the
+// replies still due to the old host are dropped, the adapter starts from power-up,
+// and the new host's detection works every time.
+TEST(SimServer, ANewHostAfterTheLastCloseStartsClean) {
+  auto sim = serve(R"({"devices": [{"family": 1, "serial": 1}]})", sim::Timing::real);
+  ASSERT_TRUE(sim);
+  for (int i = 0; i < 8; ++i) {
+    SCOPED_TRACE(i);
+    {
+      HostLine old_host(sim->slave_path());
+      attach(old_host);
+      old_host.flush_input();
+      old_host.write(data_block(60));  // 60 ms of replies at 9600 bit/s
+      ASSERT_EQ(old_host.read(3).size(), 3u);
+    }  // closed with most of its replies still to come
+    HostLine host(sim->slave_path());
+    ASSERT_TRUE(host.ok());
+    host.write({0xC1});
+    std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(host.detect(), DETECTED);
+    EXPECT_EQ(exchange(host, {0xC5}, 1), Bytes{0xCD}) << "command mode, nothing left over";
+    EXPECT_EQ(host.read(1, 80ms), Bytes{}) << "no reply of the old block follows";
+  }
+  EXPECT_TRUE(wait_closes(*sim, 16)) << "each host closed the port once";
+}
+
+// Bytes the old host wrote but the simulator had not yet taken are the old host's:
+// the new host's first byte is the timing byte of a fresh adapter.
+TEST(SimServer, WhatTheOldHostLeftUnreadIsDiscarded) {
+  auto sim = serve(R"({"devices": [{"family": 1, "serial": 1}]})");
+  ASSERT_TRUE(sim);
+  {
+    HostLine old_host(sim->slave_path());
+    attach(old_host);
+    old_host.write({0xC5, 0xC5, 0xC5});  // answered, never read
+    ASSERT_TRUE(wait_received(*sim, 10));
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_TRUE(wait_closes(*sim, 1));
+  HostLine host(sim->slave_path());
+  ASSERT_TRUE(host.ok());
+  EXPECT_EQ(host.read(3, 50ms), Bytes{}) << "the old replies are gone";
+  EXPECT_EQ(exchange(host, {0xC5}, 1, 100ms), Bytes{}) << "the timing byte";
+  EXPECT_EQ(exchange(host, {0xC5}, 1), Bytes{0xCD});
+}
+
+// Input and output flushes of the host show apart, and bytes written back to back,
+// each followed by an input flush, are all taken.
+TEST(SimServer, FlushesOfEitherDirectionAndBytesBetweenThem) {
+  char dir[] = "/tmp/sim_trace_XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string trace = std::string(dir) + "/trace.txt";
+  struct Case {
+    int queue;
+    std::uint64_t input, output;
+  };
+  std::string t;
+  {
+    auto sim = serve(R"({"devices": [{"family": 1, "serial": 1}]})", sim::Timing::fast, trace);
+    ASSERT_TRUE(sim);
+    HostLine host(sim->slave_path());
+    attach(host);
+    const int fd = ::open(sim->slave_path().c_str(), O_RDWR | O_NOCTTY);
+    ASSERT_GE(fd, 0);
+    for (const Case& c : {Case{TCIFLUSH, 1, 0}, Case{TCOFLUSH, 0, 1}, Case{TCIOFLUSH, 1, 1}}) {
+      SCOPED_TRACE(c.queue);
+      const sim::Counters before = sim->counters();
+      tcflush(fd, c.queue);
+      // A reply marks that the simulator has seen the flush.
+      EXPECT_EQ(exchange(host, {0xC5}, 1), Bytes{0xCD});
+      const sim::Counters after = sim->counters();
+      EXPECT_EQ(after.flushes - before.flushes, c.input + 1);  // the exchange's own
+      EXPECT_EQ(after.output_flushes - before.output_flushes, c.output);
+    }
+    const std::uint64_t received = sim->counters().received;
+    for (int i = 0; i < 200; ++i) {
+      const std::uint8_t b = 0xE3;  // command mode: no reply, no effect
+      ASSERT_EQ(::write(fd, &b, 1), 1);
+      tcflush(fd, TCIFLUSH);
+    }
+    EXPECT_TRUE(wait_received(*sim, received + 200));
+    ::close(fd);
+  }
+  std::ifstream in(trace);
+  std::stringstream text;
+  text << in.rdbuf();
+  t = text.str();
+  EXPECT_NE(t.find("  host discarded its output\n"), std::string::npos) << t;
+  EXPECT_NE(t.find("  host flushed its input\n"), std::string::npos);
+  std::remove(trace.c_str());
+  rmdir(dir);
+}
+
+// With a latency the converter holds reply bytes until it has run out since the first
+// held byte, or until 62 are held; then the host gets them together.
+TEST(SimServer, ALatencyHoldsRepliesUntilItRunsOutOrTheBufferIsFull) {
+  auto sim = serve_with_latency(sim::Timing::fast, 300ms);
+  ASSERT_TRUE(sim);
+  HostLine host(sim->slave_path());
+  ASSERT_TRUE(host.ok());
+  host.write({0xC1});
+  std::this_thread::sleep_for(5ms);
+  host.flush_input();
+  host.write(data_block(70));
+  EXPECT_EQ(host.read(62, 250ms).size(), 62u) << "a full buffer goes at once";
+  EXPECT_EQ(host.read(8, 150ms), Bytes{}) << "the rest waits for the latency";
+  EXPECT_EQ(host.read(8, 2000ms).size(), 8u);
+  EXPECT_EQ(exchange(host, {0xE3, 0xC5}, 1, 150ms), Bytes{}) << "one byte waits as well";
+  EXPECT_EQ(host.read(1, 2000ms), Bytes{0xCD});
+}
+
+// Real timing: the time a lone reply waits in the converter is the latency share of
+// the floor.
+TEST(SimServer, TheLatencyShareOfTheFloor) {
+  auto sim = serve_with_latency(sim::Timing::real, 20ms);
+  ASSERT_TRUE(sim);
+  HostLine host(sim->slave_path());
+  attach(host);
+  const sim::Counters before = sim->counters();
+  EXPECT_EQ(exchange(host, {0xC5}, 1), Bytes{0xCD});
+  EXPECT_EQ(exchange(host, {0xC5}, 1), Bytes{0xCD});
+  const sim::Counters after = sim->counters();
+  EXPECT_EQ(after.latency_time - before.latency_time, 2 * sim::Duration(20ms));
+  EXPECT_GE(after.busy_time - before.busy_time,
+            2 * (20ms + 2 * sim::byte_time(9600) + sim::reset_duration(sim::Speed::normal)));
 }
 
 }  // namespace
