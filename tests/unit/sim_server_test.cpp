@@ -568,7 +568,9 @@ TEST(SimServer, WhatTheOldHostLeftUnreadIsDiscarded) {
 }
 
 // Input and output flushes of the host show apart, and bytes written back to back,
-// each followed by an input flush, are all taken.
+// each followed by an input flush, are all taken. (An output flush right after a write
+// can discard bytes the terminal has not yet passed on: that is the pty's own doing,
+// which sim/README.md tells hosts about.)
 TEST(SimServer, FlushesOfEitherDirectionAndBytesBetweenThem) {
   char dir[] = "/tmp/sim_trace_XXXXXX";
   ASSERT_NE(mkdtemp(dir), nullptr);
@@ -589,7 +591,11 @@ TEST(SimServer, FlushesOfEitherDirectionAndBytesBetweenThem) {
       SCOPED_TRACE(c.queue);
       const sim::Counters before = sim->counters();
       tcflush(fd, c.queue);
-      // A reply marks that the simulator has seen the flush.
+      // Flushes that follow each other closely show as one: the exchange's own flush
+      // comes only after this one has been seen.
+      EXPECT_TRUE(wait_count(*sim, &sim::Counters::flushes, before.flushes + c.input));
+      EXPECT_TRUE(
+          wait_count(*sim, &sim::Counters::output_flushes, before.output_flushes + c.output));
       EXPECT_EQ(exchange(host, {0xC5}, 1), Bytes{0xCD});
       const sim::Counters after = sim->counters();
       EXPECT_EQ(after.flushes - before.flushes, c.input + 1);  // the exchange's own
