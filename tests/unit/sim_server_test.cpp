@@ -3,10 +3,15 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -652,6 +657,41 @@ TEST(SimServer, TheLatencyShareOfTheFloor) {
   EXPECT_EQ(after.latency_time - before.latency_time, 2 * sim::Duration(20ms));
   EXPECT_GE(after.busy_time - before.busy_time,
             2 * (20ms + 2 * sim::byte_time(9600) + sim::reset_duration(sim::Speed::normal)));
+}
+
+}  // namespace
+
+namespace {
+
+// On a pty the exclusive flag of a host outlives its close (the master keeps the pair
+// alive), which would lock out every later host that is not root. It is cleared when
+// the last user closes the port, as the kernel does for a serial port.
+TEST(SimServer, AHostThatTookThePortExclusivelyDoesNotLockOutTheNext) {
+  auto sim = serve(R"({"devices": [{"family": 1, "serial": 1}]})");
+  ASSERT_TRUE(sim);
+  const std::string path = sim->slave_path();
+  const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(ioctl(fd, TIOCEXCL), 0);
+  ::close(fd);
+  ASSERT_TRUE(wait_closes(*sim, 1));
+  if (geteuid() != 0) {
+    const int again = ::open(path.c_str(), O_RDWR | O_NOCTTY);
+    EXPECT_GE(again, 0) << std::strerror(errno);
+    if (again >= 0) ::close(again);
+    return;
+  }
+  // Root passes the flag anyway: try as an ordinary user.
+  ASSERT_EQ(chmod(path.c_str(), 0666), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
+    _exit(::open(path.c_str(), O_RDWR | O_NOCTTY) >= 0 ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 }  // namespace
