@@ -269,12 +269,15 @@ struct Simulator::State {
 
   [[gnu::format(printf, 2, 3)]] void note(const char* fmt, ...) {
     if (!trace) return;
+    // Both threads write notes: each line whole.
+    flockfile(trace);
     std::fprintf(trace, "%12.6f ", seconds(sim_now()));
     va_list args;
     va_start(args, fmt);
     std::vfprintf(trace, fmt, args);
     va_end(args);
     std::fputc('\n', trace);
+    funlockfile(trace);
   }
 
   static const char* mode_name(Adapter::Mode m) {
@@ -292,6 +295,7 @@ struct Simulator::State {
     Mono::time_point last_byte{};
     Mono::time_point waiting_since{};  // the reader last found the terminal empty
     int users = 0;                     // open file descriptions of the slave but its own
+    bool hung = false;
   };
 
   void read_loop() {
@@ -300,7 +304,11 @@ struct Simulator::State {
     r.last_byte = r.changed = Mono::now() - 1h;
     r.waiting_since = Mono::now();
     while (!stopping) {
-      pollfd fds[3] = {{master, POLLIN | POLLPRI, 0}, {watch, POLLIN, 0}, {stop_pipe[0], POLLIN, 0}};
+      // A terminal that reports a hang-up keeps reporting it: it is left out until a
+      // user opens the port again.
+      pollfd fds[3] = {{r.hung ? -1 : master, POLLIN | POLLPRI, 0},
+                       {watch, POLLIN, 0},
+                       {stop_pipe[0], POLLIN, 0}};
       const int n = poll(fds, 3, -1);
       if (stopping) break;
       if (n < 0) {
@@ -313,9 +321,10 @@ struct Simulator::State {
       if (fds[0].revents & (POLLIN | POLLPRI)) {
         read_terminal(r);
       } else if (fds[0].revents & (POLLERR | POLLNVAL | POLLHUP)) {
-        // The simulator holds the slave open, so this is not a host's hang-up; it
-        // cannot go on serving.
-        break;
+        // The simulator holds the slave open, so only a forced hang-up of the slave
+        // (vhangup) gets here.
+        r.hung = true;
+        note("  the terminal hung up");
       }
     }
   }
@@ -327,7 +336,10 @@ struct Simulator::State {
       const auto* e = reinterpret_cast<const inotify_event*>(buf + at);
       at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
       if (e->mask & IN_Q_OVERFLOW) note("  lost count of the port's users");
-      if (e->mask & IN_OPEN) ++r.users;
+      if (e->mask & IN_OPEN) {
+        ++r.users;
+        r.hung = false;
+      }
       if ((e->mask & IN_CLOSE) == 0 || r.users == 0) continue;
       if (--r.users > 0) continue;
       // The last user closed the port: what it wrote before is its session's.
