@@ -451,7 +451,10 @@ struct Simulator::State {
           precise = true;
         }
         const auto& events = scenario.events;
-        if (next_event < events.size()) wake = std::min(wake, mono_time(events[next_event].at));
+        if (next_event < events.size() && mono_time(events[next_event].at) < wake) {
+          wake = mono_time(events[next_event].at);
+          precise = false;
+        }
       }
       q.lock();
       if (stopping || !queue.empty()) continue;
@@ -461,10 +464,11 @@ struct Simulator::State {
         continue;
       }
       const Mono::time_point early = precise ? wake - wake_lateness.margin() : wake;
+      const bool sleeps = early > Mono::now();
       if (queue_ready.wait_until(q, early, woken)) continue;
       if (!precise) continue;
       const Mono::time_point woke = Mono::now();
-      wake_lateness.add(woke - early);
+      if (sleeps) wake_lateness.add(woke - early);
       if (woke < wake) {
         q.unlock();
         while (Mono::now() < wake) {
