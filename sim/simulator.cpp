@@ -343,7 +343,8 @@ struct Simulator::State {
       if ((e->mask & IN_CLOSE) == 0 || r.users == 0) continue;
       if (--r.users > 0) continue;
       // The last user closed the port: what it wrote before is its session's.
-      for (pollfd p{master, POLLIN | POLLPRI, 0}; poll(&p, 1, 0) > 0 && (p.revents & (POLLIN | POLLPRI));)
+      for (pollfd p{master, POLLIN | POLLPRI, 0};
+           poll(&p, 1, 0) > 0 && (p.revents & (POLLIN | POLLPRI)) != 0;)
         if (!read_terminal(r)) break;
       r.flushed = true;
       r.rest_rate = r.rate;
