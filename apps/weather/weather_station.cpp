@@ -5,6 +5,8 @@
 #include <ctime>
 
 #include "apps/common/program.h"
+#include "apps/weather/archive.h"
+#include "apps/weather/record.h"
 #include "apps/weather/station.h"
 
 namespace {
@@ -26,8 +28,7 @@ void print_banner() {
         "Output [Time, Temp1(F),Temp2(F).., Direction Serial Number(s), Wind speed(MPH)]\n\n");
 }
 
-void print_record(float temperature, std::int16_t direction, double speed) {
-    const std::time_t now = std::time(nullptr);
+void print_record(std::time_t now, float temperature, std::int16_t direction, double speed) {
     std::tm local{};
     localtime_r(&now, &local);
     std::printf("%02d:%02d:%02d,", local.tm_hour, local.tm_min, local.tm_sec);
@@ -39,12 +40,18 @@ void print_record(float temperature, std::int16_t direction, double speed) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    ProgramOption options[] = {
+        {"archive", "FILE",
+         "also store every record in the SQLite database FILE (made when\n"
+         "missing; a later run appends to it)"}};
+    ProgramOption& archive_option = options[0];
     const ProgramInfo info{"weather_station",
                            "Logs a Tessel Net weather station: time, temperature (F), wind\n"
                            "direction and wind speed (MPH), one line every two seconds, until\n"
                            "Ctrl-C or SIGTERM. The station's chips are listed in ini.txt.",
                            "  0  after Ctrl-C or SIGTERM, and when the station setup fails\n"
-                           "  1  wrong number of arguments, or the port cannot be acquired\n"};
+                           "  1  wrong number of arguments, or the port cannot be acquired\n",
+                           options};
     const char* port_name = program_port_argument(argc, argv, info);
     print_banner();
     if (port_name == nullptr) {
@@ -56,8 +63,10 @@ int main(int argc, char** argv) {
     program_print_opened(port_name);
 
     WeatherStation station;
+    WeatherArchive archive;
     if (station_setup(STATION_PORT, station) != 0) {
         std::printf("The Found Weather Station\n");
+        archive_open(archive, archive_option.value, station);
         // The handler goes in before the first pass, so that Ctrl-C or SIGTERM at any
         // time ends the loop after the pass and the port is released.
         program_stop_requested(StopOn::interrupt_or_terminate);
@@ -66,10 +75,15 @@ int main(int argc, char** argv) {
             std::int16_t direction = NO_DIRECTION;
             double speed = 0.0;
             if (station_read(STATION_PORT, station, temperature, direction, speed) != 0) {
-                print_record(temperature, direction, speed);
+                // Stored before it is printed: a printed record is always in the archive.
+                const WeatherRecord record =
+                    record_make(std::time(nullptr), temperature, direction, speed);
+                archive_store(archive, record);
+                print_record(record.time, temperature, direction, speed);
             }
         } while (program_stop_requested(StopOn::interrupt_or_terminate) == 0);
     }
+    archive_close(archive);
     program_close(STATION_PORT, port_name);
     return 0;
 }
