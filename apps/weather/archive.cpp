@@ -4,8 +4,10 @@
 #include "apps/weather/archive.h"
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <sqlite3.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -41,29 +43,31 @@ constexpr const char* INSERT_RECORD =
 
 // What went wrong, in words the station's owner can act on.
 std::string reason(sqlite3* db, int code) {
-    switch (code & 0xFF) {
-        case SQLITE_BUSY:
-        case SQLITE_LOCKED:
-            return "locked by another writer";
-        case SQLITE_FULL:
-            return "the disk is full";
-        case SQLITE_READONLY:
-            return "read-only";
-        case SQLITE_NOTADB:
-            return "not an SQLite database";
-        case SQLITE_CORRUPT:
-            return "the database is damaged";
-        default:
-            break;
-    }
-    std::string text = db ? sqlite3_errmsg(db) : sqlite3_errstr(code);
     const int system_error = db ? sqlite3_system_errno(db) : 0;
-    if (system_error != 0) text += std::string(" (") + std::strerror(system_error) + ")";
+    const int primary = code & 0xFF;
+    if (primary == SQLITE_BUSY || primary == SQLITE_LOCKED) return "locked by another writer";
+    if (primary == SQLITE_FULL || system_error == ENOSPC) return "the disk is full";
+    if (primary == SQLITE_READONLY || system_error == EROFS) return "read-only";
+    if (primary == SQLITE_NOTADB) return "not an SQLite database";
+    if (primary == SQLITE_CORRUPT) return "the database is damaged";
+    std::string text = db ? sqlite3_errmsg(db) : sqlite3_errstr(code);
+    if (system_error != 0) text += std::string(": ") + std::strerror(system_error);
+    if (primary == SQLITE_CANTOPEN) return "cannot be opened (" + text + ")";
+    if (primary != SQLITE_IOERR) return text;
+    text = "cannot be written (" + text + ")";
+    // SQLite keeps no errno for a refused write; a file size limit is the likely cause
+    // that no free space shows.
+    rlimit limit{};
+    if (getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+        text += "; the file size limit (ulimit -f) is " + std::to_string(limit.rlim_cur) + " bytes";
+    }
     return text;
 }
 
+// Once until it works again: a reason that changes while it lasts (the open fails,
+// then the write) is still one trouble for the owner.
 void report(WeatherArchive& archive, const std::string& why) {
-    if (why == archive.trouble) return;  // said already; nothing new to act on
+    if (!archive.trouble.empty()) return;
     archive.trouble = why;
     std::fprintf(stderr,
                  "weather_station: archive %s: %s; records are held in memory and stored "
@@ -139,7 +143,7 @@ bool connect(WeatherArchive& archive) {
                                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
     sqlite3* db = archive.db;
     if (code != SQLITE_OK) {
-        report(archive, "cannot be opened: " + reason(db, code));
+        report(archive, reason(db, code));
         disconnect(archive);
         return false;
     }

@@ -28,7 +28,7 @@ struct WeatherArchive {
     sqlite3_stmt* insert = nullptr;
     std::int64_t station_id = 0;       // the station's row, found at the first write
     std::deque<WeatherRecord> held;    // not yet stored, oldest first
-    std::string trouble;               // the reason last reported; empty while it works
+    std::string trouble;               // the reason reported; empty while it works
     std::size_t dropped = 0;           // held records given up since it last worked
 };
 
