@@ -12,34 +12,12 @@
 #include <cstring>
 #include <string>
 
+#include "apps/weather/archive_schema.h"
+
 namespace {
 
 // Long enough for another writer's short transaction, short against a two-second pass.
 constexpr int BUSY_WAIT_MS = 200;
-
-constexpr const char* SCHEMA =
-    "CREATE TABLE station ("
-    " id INTEGER PRIMARY KEY,"
-    " method TEXT NOT NULL CHECK (method IN ('atod', 'switch')),"
-    " counter_rom TEXT NOT NULL,"       // the station's id
-    " temperature_rom TEXT NOT NULL,"
-    " direction_rom TEXT NOT NULL,"     // the A/D converter or the switch
-    " vane_roms TEXT,"                  // switch method: vane positions 0-7, space apart
-    " direction_offset INTEGER NOT NULL);"
-    "CREATE TABLE record ("
-    " id INTEGER PRIMARY KEY,"
-    " station_id INTEGER NOT NULL REFERENCES station(id),"
-    " time_utc TEXT NOT NULL,"
-    " unix_time INTEGER NOT NULL,"
-    " temperature_c REAL NOT NULL,"
-    " temperature_f REAL NOT NULL,"
-    " direction INTEGER CHECK (direction BETWEEN 0 AND 15),"  // NULL: not known
-    " wind_mph REAL NOT NULL);"
-    "CREATE INDEX record_by_time ON record(unix_time);";
-
-constexpr const char* INSERT_RECORD =
-    "INSERT INTO record (station_id, time_utc, unix_time, temperature_c, temperature_f,"
-    " direction, wind_mph) VALUES (?, ?, ?, ?, ?, ?, ?)";
 
 // What went wrong, in words the station's owner can act on.
 std::string reason(sqlite3* db, int code) {
@@ -120,7 +98,7 @@ bool prepare_schema(WeatherArchive& archive) {
             return false;
         }
         if (code == SQLITE_OK) code = sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
-        if (code == SQLITE_OK) code = sqlite3_exec(db, SCHEMA, nullptr, nullptr, nullptr);
+        if (code == SQLITE_OK) code = sqlite3_exec(db, ARCHIVE_SCHEMA, nullptr, nullptr, nullptr);
         const std::string set_version = "PRAGMA user_version = " + std::to_string(ARCHIVE_SCHEMA_VERSION);
         if (code == SQLITE_OK) code = sqlite3_exec(db, set_version.c_str(), nullptr, nullptr, nullptr);
         if (code == SQLITE_OK) code = sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
@@ -174,7 +152,7 @@ bool connect(WeatherArchive& archive) {
         disconnect(archive);
         return false;
     }
-    step = sqlite3_prepare_v2(db, INSERT_RECORD, -1, &archive.insert, nullptr);
+    step = sqlite3_prepare_v2(db, ARCHIVE_INSERT_RECORD, -1, &archive.insert, nullptr);
     if (step != SQLITE_OK) {
         report(archive, reason(db, step));
         disconnect(archive);

@@ -16,8 +16,6 @@
 struct sqlite3;
 struct sqlite3_stmt;
 
-// The schema this program writes, kept in PRAGMA user_version.
-inline constexpr int ARCHIVE_SCHEMA_VERSION = 1;
 // About a day of records at one per 2.3 s; past it the oldest held record goes first.
 inline constexpr std::size_t ARCHIVE_HELD_MAX = 40000;
 
