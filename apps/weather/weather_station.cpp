@@ -6,6 +6,7 @@
 
 #include "apps/common/program.h"
 #include "apps/weather/archive.h"
+#include "apps/weather/mqtt.h"
 #include "apps/weather/record.h"
 #include "apps/weather/station.h"
 
@@ -42,9 +43,16 @@ void print_record(std::time_t now, float temperature, std::int16_t direction, do
 int main(int argc, char** argv) {
     ProgramOption options[] = {
         {"archive", "FILE",
-         "also store every record in the SQLite database FILE (made when\n"
-         "missing; a later run appends to it)"}};
-    ProgramOption& archive_option = options[0];
+         "also store every record in the SQLite database FILE\n"
+         "(made when missing; a later run appends to it)"},
+        {"mqtt", "HOST[:PORT]",
+         "also publish every record to the MQTT broker (port 1883\n"
+         "by default) as JSON to PREFIX/<station id>/record, the\n"
+         "latest retained under PREFIX/<station id>/state"},
+        {"mqtt-topic", "PREFIX", "the topic prefix (default: tessel)"}};
+    const ProgramOption& archive_option = options[0];
+    const ProgramOption& mqtt_option = options[1];
+    const ProgramOption& topic_option = options[2];
     const ProgramInfo info{"weather_station",
                            "Logs a Tessel Net weather station: time, temperature (F), wind\n"
                            "direction and wind speed (MPH), one line every two seconds, until\n"
@@ -54,7 +62,7 @@ int main(int argc, char** argv) {
                            options};
     const char* port_name = program_port_argument(argc, argv, info);
     print_banner();
-    if (port_name == nullptr) {
+    if (port_name == nullptr || !mqtt_settings_valid(mqtt_option.value, topic_option.value)) {
         program_usage_exit(1);
     }
     if (program_attach(STATION_PORT, port_name) == 0) {
@@ -64,9 +72,11 @@ int main(int argc, char** argv) {
 
     WeatherStation station;
     WeatherArchive archive;
+    WeatherMqtt mqtt;
     if (station_setup(STATION_PORT, station) != 0) {
         std::printf("The Found Weather Station\n");
         archive_open(archive, archive_option.value, station);
+        mqtt_open(mqtt, mqtt_option.value, topic_option.value, station);
         // The handler goes in before the first pass, so that Ctrl-C or SIGTERM at any
         // time ends the loop after the pass and the port is released.
         program_stop_requested(StopOn::interrupt_or_terminate);
@@ -79,11 +89,13 @@ int main(int argc, char** argv) {
                 const WeatherRecord record =
                     record_make(std::time(nullptr), temperature, direction, speed);
                 archive_store(archive, record);
+                mqtt_publish(mqtt, record);
                 print_record(record.time, temperature, direction, speed);
             }
         } while (program_stop_requested(StopOn::interrupt_or_terminate) == 0);
     }
     archive_close(archive);
+    mqtt_close(mqtt);
     program_close(STATION_PORT, port_name);
     return 0;
 }
