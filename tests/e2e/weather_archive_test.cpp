@@ -36,6 +36,7 @@ using namespace std::chrono_literals;
 using test_support::bin_path;
 using test_support::examples_path;
 using test_support::exited_with;
+using test_support::file_text;
 using test_support::printed_records;
 using test_support::PrintedRecord;
 using test_support::Process;
@@ -43,13 +44,6 @@ using test_support::ProcessOptions;
 using test_support::SimulatorProcess;
 using test_support::TempDir;
 using test_support::wait_for_printed_records;
-
-std::string file_text(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream all;
-    all << in.rdbuf();
-    return all.str();
-}
 
 std::size_t occurrences(const std::string& text, const std::string& part) {
     std::size_t n = 0;

@@ -32,6 +32,7 @@ using namespace std::chrono_literals;
 using test_support::bin_path;
 using test_support::examples_path;
 using test_support::exited_with;
+using test_support::file_text;
 using test_support::printed_records;
 using test_support::PrintedRecord;
 using test_support::Process;
@@ -39,13 +40,6 @@ using test_support::ProcessOptions;
 using test_support::SimulatorProcess;
 using test_support::TempDir;
 using test_support::wait_for_printed_records;
-
-std::string file_text(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream all;
-    all << in.rdbuf();
-    return all.str();
-}
 
 // A loopback port nobody listens on now.
 int free_port() {

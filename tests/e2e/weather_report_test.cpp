@@ -28,16 +28,10 @@ namespace {
 using namespace std::chrono_literals;
 using test_support::bin_path;
 using test_support::exited_with;
+using test_support::file_text;
 using test_support::Process;
 using test_support::ProcessOptions;
 using test_support::TempDir;
-
-std::string file_text(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream all;
-    all << in.rdbuf();
-    return all.str();
-}
 
 // 2026-12-25 18:00:00 UTC: the latest record; the tests run in UTC.
 constexpr long long END = 1798221600;
