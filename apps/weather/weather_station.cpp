@@ -5,8 +5,7 @@
 #include <ctime>
 
 #include "apps/common/program.h"
-#include "apps/weather/archive.h"
-#include "apps/weather/mqtt.h"
+#include "apps/weather/outputs.h"
 #include "apps/weather/record.h"
 #include "apps/weather/station.h"
 
@@ -41,28 +40,17 @@ void print_record(std::time_t now, float temperature, std::int16_t direction, do
 }  // namespace
 
 int main(int argc, char** argv) {
-    ProgramOption options[] = {
-        {"archive", "FILE",
-         "also store every record in the SQLite database FILE\n"
-         "(made when missing; a later run appends to it)"},
-        {"mqtt", "HOST[:PORT]",
-         "also publish every record to the MQTT broker (port 1883\n"
-         "by default) as JSON to PREFIX/<station id>/record, the\n"
-         "latest retained under PREFIX/<station id>/state"},
-        {"mqtt-topic", "PREFIX", "the topic prefix (default: tessel)"}};
-    const ProgramOption& archive_option = options[0];
-    const ProgramOption& mqtt_option = options[1];
-    const ProgramOption& topic_option = options[2];
+    StationOutputs outputs;
     const ProgramInfo info{"weather_station",
                            "Logs a Tessel Net weather station: time, temperature (F), wind\n"
                            "direction and wind speed (MPH), one line every two seconds, until\n"
                            "Ctrl-C or SIGTERM. The station's chips are listed in ini.txt.",
                            "  0  after Ctrl-C or SIGTERM, and when the station setup fails\n"
                            "  1  wrong number of arguments, or the port cannot be acquired\n",
-                           options};
+                           outputs.options};
     const char* port_name = program_port_argument(argc, argv, info);
     print_banner();
-    if (port_name == nullptr || !mqtt_settings_valid(mqtt_option.value, topic_option.value)) {
+    if (port_name == nullptr || !outputs_settings_valid(outputs)) {
         program_usage_exit(1);
     }
     if (program_attach(STATION_PORT, port_name) == 0) {
@@ -71,12 +59,9 @@ int main(int argc, char** argv) {
     program_print_opened(port_name);
 
     WeatherStation station;
-    WeatherArchive archive;
-    WeatherMqtt mqtt;
     if (station_setup(STATION_PORT, station) != 0) {
         std::printf("The Found Weather Station\n");
-        archive_open(archive, archive_option.value, station);
-        mqtt_open(mqtt, mqtt_option.value, topic_option.value, station);
+        outputs_open(outputs, station);
         // The handler goes in before the first pass, so that Ctrl-C or SIGTERM at any
         // time ends the loop after the pass and the port is released.
         program_stop_requested(StopOn::interrupt_or_terminate);
@@ -88,14 +73,12 @@ int main(int argc, char** argv) {
                 // Stored before it is printed: a printed record is always in the archive.
                 const WeatherRecord record =
                     record_make(std::time(nullptr), temperature, direction, speed);
-                archive_store(archive, record);
-                mqtt_publish(mqtt, record);
+                outputs_store(outputs, record);
                 print_record(record.time, temperature, direction, speed);
             }
         } while (program_stop_requested(StopOn::interrupt_or_terminate) == 0);
     }
-    archive_close(archive);
-    mqtt_close(mqtt);
+    outputs_close(outputs);
     program_close(STATION_PORT, port_name);
     return 0;
 }
