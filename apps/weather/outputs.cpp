@@ -2,6 +2,8 @@
 
 #include "apps/weather/outputs.h"
 
+#include <cstdio>
+
 namespace {
 
 const char* archive_path(const StationOutputs& o) { return o.options[0].value; }
@@ -11,6 +13,11 @@ const char* mqtt_prefix(const StationOutputs& o) { return o.options[2].value; }
 }  // namespace
 
 bool outputs_settings_valid(const StationOutputs& outputs) {
+    // SQLite would take an empty name for a database of its own that vanishes at exit.
+    if (archive_path(outputs) && *archive_path(outputs) == '\0') {
+        std::fprintf(stderr, "weather_station: --archive : a file name is needed\n");
+        return false;
+    }
     return mqtt_settings_valid(mqtt_server(outputs), mqtt_prefix(outputs));
 }
 

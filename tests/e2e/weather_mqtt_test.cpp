@@ -219,10 +219,12 @@ TEST(WeatherMqtt, EveryRecordArrivesOnceWhenTheBrokerComesUpAfterTheStation) {
     check_every_record_arrives_once(true);
 }
 
+// Wrong values of the outputs' options, the archive's among them.
 TEST(WeatherMqtt, BadSettingsAreUsageErrors) {
     const std::vector<std::vector<std::string>> cases = {
         {"--mqtt", "host:0", "COM1"},       {"--mqtt", "host:port", "COM1"},  {"--mqtt", ":1883", "COM1"},
-        {"--mqtt-topic", "a/#", "COM1"},    {"--mqtt-topic", "", "COM1"},     {"--mqtt", "host:70000", "COM1"}};
+        {"--mqtt-topic", "a/#", "COM1"},    {"--mqtt-topic", "", "COM1"},     {"--mqtt", "host:70000", "COM1"},
+        {"--archive", "", "COM1"}};
     for (const auto& args : cases) {
         TempDir dir;
         Process program(bin_path("weather_station"), args, ProcessOptions{dir.path(), "", false});
