@@ -13,6 +13,8 @@
 #include <cstring>
 #include <thread>
 
+#include "apps/weather/mqtt_discovery.h"
+
 namespace {
 
 constexpr int KEEPALIVE_S = 30;
@@ -48,9 +50,36 @@ void report_unreachable(WeatherMqtt& mqtt, const std::string& why) {
     mqtt.reported = true;
 }
 
+bool publish_retained(WeatherMqtt& mqtt, const MqttMessage& message) {
+    if (mosquitto_publish(mqtt.client, nullptr, message.topic.c_str(), static_cast<int>(message.payload.size()),
+                          message.payload.data(), QOS_AT_LEAST_ONCE, true) != MOSQ_ERR_SUCCESS) {
+        return false;
+    }
+    ++mqtt.unacknowledged;
+    return true;
+}
+
+// After a connect, the discovery configs before any record: a broker that lost its
+// retained messages gets them again.
+void announce(WeatherMqtt& mqtt) {
+    {
+        std::lock_guard<std::mutex> hold(mqtt.lock);
+        if (!mqtt.announce) return;
+        mqtt.announce = false;
+    }
+    for (const MqttMessage& m : mqtt_discovery_messages(mqtt.station_id, topic(mqtt, "state"))) {
+        if (!publish_retained(mqtt, m)) {
+            std::lock_guard<std::mutex> hold(mqtt.lock);
+            mqtt.announce = true;  // the connection just went: again after the next
+            return;
+        }
+    }
+}
+
 // Hands every waiting record to the client; the newest also goes out as the retained
 // state. The client sends them from its own thread.
 void send_waiting(WeatherMqtt& mqtt) {
+    if (mqtt.discovery) announce(mqtt);
     const std::string record_topic = topic(mqtt, "record");
     const std::size_t sending = mqtt.waiting.size();
     while (!mqtt.waiting.empty()) {
@@ -60,12 +89,7 @@ void send_waiting(WeatherMqtt& mqtt) {
             return;  // the connection just went: kept for the next one
         }
         ++mqtt.unacknowledged;
-        if (mqtt.waiting.size() == 1 &&
-            mosquitto_publish(mqtt.client, nullptr, topic(mqtt, "state").c_str(),
-                              static_cast<int>(payload.size()), payload.data(), QOS_AT_LEAST_ONCE,
-                              true) == MOSQ_ERR_SUCCESS) {
-            ++mqtt.unacknowledged;
-        }
+        if (mqtt.waiting.size() == 1) publish_retained(mqtt, {topic(mqtt, "state"), payload});
         mqtt.waiting.pop_front();
     }
     if (mqtt.reported) {
@@ -89,6 +113,7 @@ void on_connect(mosquitto*, void* context, int result) {
     auto& mqtt = *static_cast<WeatherMqtt*>(context);
     std::lock_guard<std::mutex> hold(mqtt.lock);
     mqtt.connected = result == 0;
+    mqtt.announce = result == 0;
     if (result != 0) mqtt.lost = std::string("refused: ") + mosquitto_connack_string(result);
 }
 
@@ -110,8 +135,10 @@ bool mqtt_settings_valid(const char* server, const char* prefix) {
         std::fprintf(stderr, "weather_station: --mqtt %s: not HOST or HOST:PORT (port 1 to 65535)\n", server);
         return false;
     }
-    if (prefix && (*prefix == '\0' || std::strpbrk(prefix, "+#") != nullptr)) {
-        std::fprintf(stderr, "weather_station: --mqtt-topic %s: a topic prefix, not empty, without + or #\n",
+    // The prefix also stands inside JSON (the discovery configs): no quote or backslash.
+    if (prefix && (*prefix == '\0' || std::strpbrk(prefix, "+#\"\\") != nullptr)) {
+        std::fprintf(stderr,
+                     "weather_station: --mqtt-topic %s: a topic prefix, not empty, without + # \" or \\\n",
                      prefix);
         return false;
     }
@@ -132,12 +159,14 @@ std::string mqtt_payload(const std::string& station_id, const WeatherRecord& r) 
     return text;
 }
 
-void mqtt_open(WeatherMqtt& mqtt, const char* server, const char* prefix, const WeatherStation& station) {
+void mqtt_open(WeatherMqtt& mqtt, const char* server, const char* prefix, bool discovery,
+               const WeatherStation& station) {
     if (server == nullptr || !split_server(server, mqtt.host, mqtt.port)) {
         mqtt.host.clear();
         return;
     }
     if (prefix) mqtt.prefix = prefix;
+    mqtt.discovery = discovery;
     mqtt.station_id = record_rom_text(station.counter_rom).data();
     mosquitto_lib_init();
     const std::string client_id = "weather_station-" + mqtt.station_id;

@@ -26,6 +26,7 @@ struct WeatherMqtt {
     int port = MQTT_DEFAULT_PORT;
     std::string prefix = MQTT_DEFAULT_PREFIX;
     std::string station_id;
+    bool discovery = false;           // Home Assistant discovery configs on every connect
     mosquitto* client = nullptr;
     std::deque<std::string> waiting;  // payloads not yet handed to the client, oldest first
     std::size_t dropped = 0;          // since the broker was last reachable
@@ -34,6 +35,7 @@ struct WeatherMqtt {
     // Set by the network thread, which calls nothing else.
     std::mutex lock;
     bool connected = false;                // guarded by lock
+    bool announce = false;                 // discovery configs due; guarded by lock
     std::string lost;                      // why the connection went; guarded by lock
     std::atomic<int> unacknowledged{0};    // handed to the client, not yet taken by the broker
 };
@@ -41,8 +43,10 @@ struct WeatherMqtt {
 // Checks "HOST[:PORT]" and a topic prefix (no wildcards, not empty); a message on
 // standard error and false when either is wrong.
 bool mqtt_settings_valid(const char* server, const char* prefix);
-// Starts publishing for this station; server nullptr leaves it off.
-void mqtt_open(WeatherMqtt& mqtt, const char* server, const char* prefix, const WeatherStation& station);
+// Starts publishing for this station; server nullptr leaves it off. With discovery, Home
+// Assistant's discovery configs go out (retained) after each connect.
+void mqtt_open(WeatherMqtt& mqtt, const char* server, const char* prefix, bool discovery,
+               const WeatherStation& station);
 // Queues one record and sends what the connection allows, without waiting for it.
 void mqtt_publish(WeatherMqtt& mqtt, const WeatherRecord& record);
 // Gives the queue a moment to go out, reports what did not, and disconnects.

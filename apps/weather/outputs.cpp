@@ -9,6 +9,7 @@ namespace {
 const char* archive_path(const StationOutputs& o) { return o.options[0].value; }
 const char* mqtt_server(const StationOutputs& o) { return o.options[1].value; }
 const char* mqtt_prefix(const StationOutputs& o) { return o.options[2].value; }
+bool mqtt_discovery(const StationOutputs& o) { return o.options[3].value != nullptr; }
 
 }  // namespace
 
@@ -23,7 +24,7 @@ bool outputs_settings_valid(const StationOutputs& outputs) {
 
 void outputs_open(StationOutputs& outputs, const WeatherStation& station) {
     archive_open(outputs.archive, archive_path(outputs), station);
-    mqtt_open(outputs.mqtt, mqtt_server(outputs), mqtt_prefix(outputs), station);
+    mqtt_open(outputs.mqtt, mqtt_server(outputs), mqtt_prefix(outputs), mqtt_discovery(outputs), station);
 }
 
 void outputs_store(StationOutputs& outputs, const WeatherRecord& record) {

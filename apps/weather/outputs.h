@@ -11,8 +11,9 @@
 #include "apps/weather/station.h"
 
 struct StationOutputs {
-    // --archive FILE, --mqtt HOST[:PORT], --mqtt-topic PREFIX, for program_port_argument.
-    std::array<ProgramOption, 3> options = {{
+    // --archive FILE, --mqtt HOST[:PORT], --mqtt-topic PREFIX, --mqtt-discovery, for
+    // program_port_argument.
+    std::array<ProgramOption, 4> options = {{
         {"archive", "FILE",
          "also store every record in the SQLite database FILE\n"
          "(made when missing; a later run appends to it)"},
@@ -21,6 +22,9 @@ struct StationOutputs {
          "by default) as JSON to PREFIX/<station id>/record, the\n"
          "latest retained under PREFIX/<station id>/state"},
         {"mqtt-topic", "PREFIX", "the topic prefix (default: tessel)"},
+        {"mqtt-discovery", nullptr,
+         "also announce the three sensors to Home Assistant\n"
+         "(MQTT discovery, under homeassistant/)"},
     }};
     WeatherArchive archive;
     WeatherMqtt mqtt;

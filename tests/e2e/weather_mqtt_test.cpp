@@ -106,7 +106,7 @@ std::vector<Message> messages(const std::string& out) {
     std::istringstream in(out);
     for (std::string line; std::getline(in, line);) {
         const auto space = line.find(' ');
-        if (space == std::string::npos || line.rfind("tessel/", 0) != 0) continue;
+        if (space == std::string::npos) continue;
         found.push_back({line.substr(0, space), nlohmann::json::parse(line.substr(space + 1), nullptr, false)});
     }
     return found;
@@ -219,12 +219,57 @@ TEST(WeatherMqtt, EveryRecordArrivesOnceWhenTheBrokerComesUpAfterTheStation) {
     check_every_record_arrives_once(true);
 }
 
+// Retained messages on a topic filter, as a client that subscribes now gets them.
+std::vector<Message> retained(int port, const std::string& filter, int count) {
+    Process sub("/usr/bin/mosquitto_sub", {"-h", "127.0.0.1", "-p", std::to_string(port), "-t", filter, "-v",
+                                           "-C", std::to_string(count), "-W", "10"});
+    sub.wait_exit(15s);
+    return messages(sub.out());
+}
+
+TEST(WeatherMqtt, TopicPrefixAndHomeAssistantDiscovery) {
+    TempDir dir;
+    dir.write("ini.txt", file_text(examples_path("weather_ad.ini.txt")));
+    const int port = free_port();
+    Broker broker(dir, port);
+    ASSERT_TRUE(broker.start());
+    SimulatorProcess sim(examples_path("weather_ad.json"));
+    Process station(bin_path("weather_station"),
+                    {"--mqtt", "127.0.0.1:" + std::to_string(port), "--mqtt-topic", "home/weather",
+                     "--mqtt-discovery", sim.pty_path()},
+                    ProcessOptions{dir.path(), "", false});
+    ASSERT_TRUE(wait_for_printed_records(station, 2, 20s)) << station.out() << station.err();
+
+    const std::string state_topic = "home/weather/4600000005A0011D/state";
+    const auto states = retained(port, "home/weather/#", 1);
+    ASSERT_EQ(states.size(), 1u);
+    EXPECT_EQ(states[0].topic, state_topic);
+    EXPECT_EQ(states[0].payload["station"], "4600000005A0011D");
+
+    const auto configs = retained(port, "homeassistant/#", 3);
+    ASSERT_EQ(configs.size(), 3u);
+    std::set<std::string> names;
+    for (const auto& c : configs) {
+        ASSERT_TRUE(c.payload.is_object()) << c.topic;
+        EXPECT_EQ(c.topic, "homeassistant/sensor/" + c.payload["unique_id"].get<std::string>() + "/config");
+        EXPECT_EQ(c.payload["state_topic"], state_topic) << c.topic;
+        EXPECT_EQ(c.payload["device"]["identifiers"][0], "tessel_4600000005A0011D");
+        names.insert(c.payload["unique_id"].get<std::string>());
+    }
+    EXPECT_EQ(names, (std::set<std::string>{"tessel_4600000005A0011D_temperature", "tessel_4600000005A0011D_wind_speed",
+                                            "tessel_4600000005A0011D_wind_direction"}));
+    station.send_signal(SIGINT);
+    EXPECT_EQ(station.wait_exit(15s), exited_with(0));
+    EXPECT_EQ(station.err(), "");
+    broker.stop();
+}
+
 // Wrong values of the outputs' options, the archive's among them.
 TEST(WeatherMqtt, BadSettingsAreUsageErrors) {
     const std::vector<std::vector<std::string>> cases = {
         {"--mqtt", "host:0", "COM1"},       {"--mqtt", "host:port", "COM1"},  {"--mqtt", ":1883", "COM1"},
         {"--mqtt-topic", "a/#", "COM1"},    {"--mqtt-topic", "", "COM1"},     {"--mqtt", "host:70000", "COM1"},
-        {"--archive", "", "COM1"}};
+        {"--mqtt-topic", "a\"b", "COM1"},   {"--archive", "", "COM1"}};
     for (const auto& args : cases) {
         TempDir dir;
         Process program(bin_path("weather_station"), args, ProcessOptions{dir.path(), "", false});
