@@ -150,12 +150,18 @@ std::string mqtt_payload(const std::string& station_id, const WeatherRecord& r) 
     if (r.direction >= 0 && r.direction < NO_DIRECTION) {
         std::snprintf(direction, sizeof direction, "%d", r.direction);
     }
-    char text[320];
-    std::snprintf(text, sizeof text,
-                  "{\"station\":\"%s\",\"time\":\"%s\",\"unix_time\":%lld,\"temperature_c\":%.4f,"
-                  "\"temperature_f\":%.4f,\"direction\":%s,\"wind_mph\":%.3f}",
-                  station_id.c_str(), record_utc_text(r.time).data(), static_cast<long long>(r.time),
-                  r.celsius, r.fahrenheit, direction, r.mph);
+    const char* format =
+        "{\"station\":\"%s\",\"time\":\"%s\",\"unix_time\":%lld,\"temperature_c\":%.4f,"
+        "\"temperature_f\":%.4f,\"direction\":%s,\"wind_mph\":%.3f}";
+    const TimeText utc = record_utc_text(r.time);
+    const auto time = static_cast<long long>(r.time);
+    // Sized by a first pass, so that no value, however wide, cuts the message.
+    const int size = std::snprintf(nullptr, 0, format, station_id.c_str(), utc.data(), time, r.celsius,
+                                   r.fahrenheit, direction, r.mph);
+    std::string text(static_cast<std::size_t>(std::max(size, 0)) + 1, '\0');
+    std::snprintf(text.data(), text.size(), format, station_id.c_str(), utc.data(), time, r.celsius, r.fahrenheit,
+                  direction, r.mph);
+    text.pop_back();
     return text;
 }
 
