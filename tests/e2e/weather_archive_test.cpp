@@ -237,6 +237,41 @@ TEST(WeatherArchive, OutputIsTheSameWithTheArchive) {
               lines_of(printed_records(archived.program->out())));
 }
 
+TEST(WeatherArchive, DatabaseOfSomethingElseIsLeftAsItIs) {
+    struct Case {
+        const char* name;
+        const char* sql;     // what the file holds before the station starts
+        const char* reason;  // in the line on standard error
+        const char* after;   // the file's tables afterwards
+    };
+    const Case cases[] = {
+        {"other tables", "CREATE TABLE notes (text TEXT); INSERT INTO notes VALUES ('mine');",
+         "holds other data than a weather archive; it is left as it is", "notes"},
+        {"newer schema", "CREATE TABLE record (x); PRAGMA user_version = 7;",
+         "schema version 7, this program writes 1; it is left as it is", "record"},
+    };
+    for (const Case& c : cases) {
+        TempDir dir;
+        dir.write("ini.txt", file_text(examples_path("weather_ad.ini.txt")));
+        const std::string archive = dir.path() + "/weather.db";
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open(archive.c_str(), &db), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(db, c.sql, nullptr, nullptr, nullptr), SQLITE_OK) << c.name;
+        sqlite3_close(db);
+        SimulatorProcess sim(examples_path("weather_ad.json"));
+        ArchivedStation run(sim, dir, archive);
+        // Logging goes on; the file is not written.
+        ASSERT_TRUE(wait_for_printed_records(run.program, 1, 20s)) << run.program.out();
+        run.program.send_signal(SIGINT);
+        EXPECT_EQ(run.program.wait_exit(15s), exited_with(0));
+        const std::string err = run.program.err();
+        EXPECT_EQ(err.find("weather_station: archive " + archive + ": " + c.reason), 0u) << err;
+        EXPECT_NE(err.find("records could not be stored"), std::string::npos) << err;
+        ArchiveReader reader(archive);
+        EXPECT_EQ(reader.column("SELECT name FROM sqlite_schema"), std::vector<std::string>{c.after}) << c.name;
+    }
+}
+
 TEST(WeatherArchive, OptionErrorsAreUsageErrors) {
     const std::vector<std::vector<std::string>> cases = {
         {"--bogus", "COM1"}, {"COM1", "--archive"}, {"--archive", "a.db"}, {"--archive", "a.db", "COM1", "COM2"}};
