@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 
 #include "apps/report/report_data.h"
@@ -26,7 +27,8 @@ constexpr const char* HELP =
     "latest record and the day's extremes. The page is self-contained: no network\n"
     "access when it is viewed. The archive is only read; it may be in use.\n"
     "\n"
-    "  -o DIR, --output DIR  write into DIR (default: the current directory)\n"
+    "  -o DIR, --output DIR  write into DIR, made when missing (default: the\n"
+    "                        current directory)\n"
     "  --help                print this text and exit\n"
     "  --version             print the version and exit\n"
     "\n"
@@ -43,6 +45,12 @@ constexpr const char* HELP =
 // Written beside and renamed over the page, so that a reader sees the old page or the
 // new one, never half of one.
 bool write_page(const std::string& dir, const std::string& page) {
+    std::error_code error;
+    std::filesystem::create_directories(dir, error);  // the first report makes its folder
+    if (error) {
+        std::fprintf(stderr, "weather_report: cannot make %s: %s\n", dir.c_str(), error.message().c_str());
+        return false;
+    }
     const std::string path = dir + "/index.html";
     const std::string temporary = path + ".tmp";
     std::FILE* file = std::fopen(temporary.c_str(), "wb");

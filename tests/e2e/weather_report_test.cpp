@@ -317,13 +317,15 @@ TEST(WeatherReport, ReadsWhileAWriterHoldsItsTransaction) {
                            " VALUES (1, 'x', 1798221660, 30.0, 86.0, 5, 20.0)",
                            nullptr, nullptr, nullptr),
               SQLITE_OK);
-    const auto run = run_report({"-o", dir.path(), archive});
+    // Into a folder that the report makes.
+    const std::string out_dir = dir.path() + "/www/weather";
+    const auto run = run_report({"-o", out_dir, archive});
     sqlite3_exec(writer, "ROLLBACK", nullptr, nullptr, nullptr);
     sqlite3_close(writer);
     ASSERT_TRUE(run.status.has_value());
     EXPECT_EQ(*run.status, exited_with(0)) << run.err;
     // What was committed, not what is under way.
-    const std::string page = file_text(dir.path() + "/index.html");
+    const std::string page = file_text(out_dir + "/index.html");
     EXPECT_NE(page.find("<td id=\"latest-temperature\" colspan=\"2\">20.0 °C / 68.0 °F</td>"), std::string::npos)
         << page;
     EXPECT_NE(page.find("1 records"), std::string::npos);
