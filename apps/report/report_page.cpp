@@ -272,8 +272,8 @@ std::string report_page(const std::string& archive_name, const ReportArchive& ar
     }
     out += ", station " + escaped(archive.station);
     if (archive.other_stations != 0) append(out, " (%zu other stations in it are not shown)", archive.other_stations);
-    append(out, "; %zu records of the last %d days; times are local (%s).</p>\n", archive.rows.size(),
-           REPORT_DAYS, local_time(archive.rows.back().time, "%Z").c_str());
+    append(out, "; records of the last %d days: %zu; times are local (%s).</p>\n", REPORT_DAYS,
+           archive.rows.size(), local_time(archive.rows.back().time, "%Z").c_str());
 
     table(out, report_day(archive.rows));
     const std::int64_t end = archive.rows.back().time;

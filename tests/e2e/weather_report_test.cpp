@@ -328,7 +328,7 @@ TEST(WeatherReport, ReadsWhileAWriterHoldsItsTransaction) {
     const std::string page = file_text(out_dir + "/index.html");
     EXPECT_NE(page.find("<td id=\"latest-temperature\" colspan=\"2\">20.0 °C / 68.0 °F</td>"), std::string::npos)
         << page;
-    EXPECT_NE(page.find("1 records"), std::string::npos);
+    EXPECT_NE(page.find("records of the last 30 days: 1;"), std::string::npos);
 }
 
 TEST(WeatherReport, UsageErrors) {
