@@ -196,7 +196,7 @@ void wind_rose(std::string& out, const std::string& id, const char* title, const
                CENTER - 122 * std::cos(a) + 4, COMPASS[k]);
     }
     out += "</svg>\n";
-    append(out, "<p>%zu records; calm (below %.0f mph): %.1f %%; no direction: %.1f %%</p></figure>\n",
+    append(out, "<p>records: %zu; calm (below %.0f mph): %.1f %%; no direction: %.1f %%</p></figure>\n",
            rose.records, CALM_MPH, 100 * static_cast<double>(rose.calm) / total,
            100 * static_cast<double>(rose.no_direction) / total);
 }
