@@ -1,12 +1,15 @@
 #include "program.h"
 
 #include <fcntl.h>
+#include <getopt.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "link/adapter.h"
 #include "util/console.h"
@@ -18,18 +21,53 @@
 
 namespace {
 
+constexpr int HELP_OPTION = 1;
+constexpr int VERSION_OPTION = 2;
+constexpr int FIRST_PROGRAM_OPTION = 256;  // above every short option character
+
+struct HelpLine {
+  const char* name;
+  const char* argument;
+  const char* help;
+};
+
+std::size_t option_width(const HelpLine& line) {
+  return 2 + std::strlen(line.name) + (line.argument ? 1 + std::strlen(line.argument) : 0);
+}
+
+// "  --name ARG  help", the help's further lines indented under its first.
+void print_option(const HelpLine& line, std::size_t width) {
+  std::printf("  --%s", line.name);
+  if (line.argument) std::printf(" %s", line.argument);
+  std::printf("%*s", static_cast<int>(width - option_width(line) + 2), "");
+  for (const char* c = line.help; *c != '\0'; ++c) {
+    std::putchar(*c);
+    if (*c == '\n' && c[1] != '\0') std::printf("%*s", static_cast<int>(width + 4), "");
+  }
+  std::putchar('\n');
+}
+
 void print_help(const ProgramInfo& info) {
   std::printf(
-      "Usage: %s PORT\n"
+      "Usage: %s %sPORT\n"
       "%s\n"
       "\n"
       "PORT is the serial port of the KT139B adapter: COM1 to COM4 (/dev/ttyS0 to\n"
       "/dev/ttyS3) or the path of a serial device, such as /dev/ttyUSB0 or\n"
       "/dev/serial/by-id/...\n"
-      "\n"
-      "  --help     print this text and exit\n"
-      "  --version  print the version and exit\n",
-      info.name, info.summary);
+      "\n",
+      info.name, info.options.empty() ? "" : "[OPTION]... ", info.summary);
+  const HelpLine help{"help", nullptr, "print this text and exit"};
+  const HelpLine version{"version", nullptr, "print the version and exit"};
+  std::size_t width = std::max(option_width(help), option_width(version));
+  for (const ProgramOption& option : info.options) {
+    width = std::max(width, option_width({option.name, option.argument, option.help}));
+  }
+  for (const ProgramOption& option : info.options) {
+    print_option({option.name, option.argument, option.help}, width);
+  }
+  print_option(help, width);
+  print_option(version, width);
   if (info.exit_statuses) std::printf("\nExit status:\n%s", info.exit_statuses);
 }
 
@@ -47,6 +85,46 @@ void open_standard_descriptors() {
   }
 }
 
+void print_version(const ProgramInfo& info) {
+  std::printf("%s (Tessel Net tools) %s\nLicense MIT\n", info.name, TESSEL_VERSION);
+}
+
+// getopt_long over the program's options; the port is the one argument left.
+const char* parse_options(int argc, char** argv, const ProgramInfo& info) {
+  std::vector<option> table;
+  for (std::size_t k = 0; k < info.options.size(); ++k) {
+    const ProgramOption& o = info.options[k];
+    table.push_back({o.name, o.argument ? required_argument : no_argument, nullptr,
+                     FIRST_PROGRAM_OPTION + static_cast<int>(k)});
+  }
+  table.push_back({"help", no_argument, nullptr, HELP_OPTION});
+  table.push_back({"version", no_argument, nullptr, VERSION_OPTION});
+  table.push_back({nullptr, 0, nullptr, 0});
+
+  optind = 0;  // a full restart of getopt's scan, should a caller parse twice
+  bool wrong = false;
+  for (;;) {
+    const int found = getopt_long(argc, argv, "", table.data(), nullptr);
+    if (found == -1) break;
+    if (found == HELP_OPTION) {
+      print_help(info);
+      std::exit(0);
+    }
+    if (found == VERSION_OPTION) {
+      print_version(info);
+      std::exit(0);
+    }
+    if (found >= FIRST_PROGRAM_OPTION) {
+      ProgramOption& o = info.options[static_cast<std::size_t>(found - FIRST_PROGRAM_OPTION)];
+      o.value = o.argument ? optarg : "";
+    } else {
+      wrong = true;  // getopt has named the option on standard error
+    }
+  }
+  if (wrong || argc - optind != 1) return nullptr;
+  return argv[optind];
+}
+
 }  // namespace
 
 const char* program_port_argument(int argc, char** argv, const ProgramInfo& info) {
@@ -54,12 +132,13 @@ const char* program_port_argument(int argc, char** argv, const ProgramInfo& info
   ctrl_c_install();
   // A pipe or a log file sees each line when it is complete, as a terminal does.
   std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
+  if (!info.options.empty()) return parse_options(argc, argv, info);
   if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
     print_help(info);
     std::exit(0);
   }
   if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
-    std::printf("%s (Tessel Net tools) %s\nLicense MIT\n", info.name, TESSEL_VERSION);
+    print_version(info);
     std::exit(0);
   }
   return argc == 2 ? argv[1] : nullptr;

@@ -4,6 +4,7 @@
 // Ctrl-C loop and the release of the port.
 
 #include <cstdint>
+#include <span>
 
 #include "util/types.h"
 
@@ -12,11 +13,24 @@ inline constexpr const char* PROGRAM_USAGE =
     "Tessel Net name required on command line!\n"
     " (example: \"COM1\" (Win32 KT139),\"/dev/cua0\" (Linux KT139),\"1\" (Win32 Zenrac)\n";
 
+// A long option beyond the port argument, as "--archive FILE".
+struct ProgramOption {
+  const char* name;      // without the dashes: "archive"
+  const char* argument;  // its argument's name in --help ("FILE"); nullptr: takes none
+  const char* help;      // what it does, for --help; may span lines ("\n" + indent)
+  // Set while parsing: the argument given, or "" for an option without one; nullptr
+  // while the option was not given.
+  const char* value = nullptr;
+};
+
 struct ProgramInfo {
   const char* name;           // the executable's name, as in "Usage: bus_scan PORT"
   const char* summary;        // what the program does, one or a few lines
   // One line per status, as "  0  after Ctrl-C\n"; nullptr leaves the section out.
   const char* exit_statuses = nullptr;
+  // The long options the program takes. With none, the command line is exactly the
+  // port name (or --help, or --version), as it always was.
+  std::span<ProgramOption> options = {};
 };
 
 // Exit statuses shared by the programs.
@@ -34,7 +48,10 @@ inline constexpr int PROGRAM_EXIT_OUTPUT_FAILED = 3; // standard output could no
 // standard output line-buffered, installs the stop handler for Ctrl-C and SIGTERM, and
 // answers --help and --version (printed to standard output, exit status 0). Otherwise
 // returns the port name when exactly one argument was given, else nullptr; the program
-// then prints its banner (if it has one) and calls program_usage_exit.
+// then prints its banner (if it has one) and calls program_usage_exit. A program that
+// declares options gets them parsed (anywhere on the line, "--" ends them); an unknown
+// option, or one without its argument, is named on standard error and the result is
+// nullptr, as for a wrong argument count.
 const char* program_port_argument(int argc, char** argv, const ProgramInfo& info);
 // Prints PROGRAM_USAGE and ends the program with status.
 [[noreturn]] void program_usage_exit(int status);

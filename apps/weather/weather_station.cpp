@@ -5,6 +5,8 @@
 #include <ctime>
 
 #include "apps/common/program.h"
+#include "apps/weather/outputs.h"
+#include "apps/weather/record.h"
 #include "apps/weather/station.h"
 #include "serial/timer.h"
 
@@ -27,8 +29,7 @@ void print_banner() {
         "Output [Time, Temp1(F),Temp2(F).., Direction Serial Number(s), Wind speed(MPH)]\n\n");
 }
 
-void print_record(float temperature, std::int16_t direction, double speed) {
-    const std::time_t now = std::time(nullptr);
+void print_record(std::time_t now, float temperature, std::int16_t direction, double speed) {
     std::tm local{};
     localtime_r(&now, &local);
     std::printf("%02d:%02d:%02d,", local.tm_hour, local.tm_min, local.tm_sec);
@@ -81,17 +82,19 @@ Setup set_up(WeatherStation& station) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    StationOutputs outputs;
     const ProgramInfo info{"weather_station",
                            "Logs a Tessel Net weather station: time, temperature (F), wind\n"
                            "direction and wind speed (MPH), one line every two seconds, until\n"
                            "Ctrl-C or SIGTERM. The station's chips are listed in ini.txt.",
                            "  0  after Ctrl-C or SIGTERM\n"
-                           "  1  wrong number of arguments, or the port cannot be acquired\n"
+                           "  1  wrong arguments or options, or the port cannot be acquired\n"
                            "  2  the station setup failed (after retries, when the failure came\n"
-                           "     from the bus)\n" PROGRAM_COMMON_EXIT_STATUSES};
+                           "     from the bus)\n" PROGRAM_COMMON_EXIT_STATUSES,
+                           outputs.options};
     const char* port_name = program_port_argument(argc, argv, info);
     print_banner();
-    if (port_name == nullptr) {
+    if (port_name == nullptr || !outputs_settings_valid(outputs)) {
         program_usage_exit(PROGRAM_EXIT_USAGE_OR_PORT);
     }
     if (program_attach(STATION_PORT, port_name) == 0) {
@@ -103,16 +106,22 @@ int main(int argc, char** argv) {
     const Setup setup = program_stop_requested() != 0 ? Setup::stopped : set_up(station);
     if (setup == Setup::complete) {
         std::printf("The Found Weather Station\n");
+        outputs_open(outputs, station);
         // Checked first too: a stop asked for during the setup ends before any pass.
         while (program_stop_requested() == 0) {
             float temperature = 0.0f;
             std::int16_t direction = NO_DIRECTION;
             double speed = 0.0;
             if (station_read(STATION_PORT, station, temperature, direction, speed) != 0) {
-                print_record(temperature, direction, speed);
+                // Stored before it is printed: a printed record is always in the archive.
+                const WeatherRecord record =
+                    record_make(std::time(nullptr), temperature, direction, speed);
+                outputs_store(outputs, record);
+                print_record(record.time, temperature, direction, speed);
             }
         }
     }
+    outputs_close(outputs);
     const int status = program_close(STATION_PORT, port_name);
     return setup == Setup::failed ? PROGRAM_EXIT_SETUP_FAILED : status;
 }

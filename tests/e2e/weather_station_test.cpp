@@ -55,7 +55,7 @@ TEST(WeatherStationProgram, HelpAndVersionExitZero) {
     const struct {
         const char* arg;
         const char* text;
-    } cases[] = {{"--help", "Usage: weather_station PORT\n"}, {"--version", "weather_station "}};
+    } cases[] = {{"--help", "Usage: weather_station [OPTION]... PORT\n"}, {"--version", "weather_station "}};
     for (const auto& c : cases) {
         Process program(bin_path("weather_station"), {c.arg});
         const auto status = program.wait_exit(10s);

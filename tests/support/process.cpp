@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <stdexcept>
 
 namespace test_support {
@@ -305,6 +306,13 @@ ProgramRun run_once_on_simulator(const std::string& program, const std::string& 
   Process run(bin_path(program), {sim.pty_path()});
   auto status = run.wait_exit(timeout);
   return {run.out(), status, sim.pty_path()};
+}
+
+std::string file_text(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream all;
+  all << in.rdbuf();
+  return all.str();
 }
 
 }  // namespace test_support

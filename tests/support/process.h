@@ -111,6 +111,9 @@ class SimulatorProcess {
   std::string pty_path_;
 };
 
+// The whole content of a file; empty when it cannot be read.
+std::string file_text(const std::string& path);
+
 // A file in a fresh temporary directory, removed with it on destruction: generated
 // scenarios, or a working directory for a program that writes files.
 class TempDir {

@@ -1,0 +1,41 @@
+#pragma once
+// The station's outputs beyond the console, as weather_station's loop sees them: the
+// archive and MQTT publishing, their command-line options, and one call per record.
+
+#include <array>
+
+#include "apps/common/program.h"
+#include "apps/weather/archive.h"
+#include "apps/weather/mqtt.h"
+#include "apps/weather/record.h"
+#include "apps/weather/station.h"
+
+struct StationOutputs {
+    // --archive FILE, --mqtt HOST[:PORT], --mqtt-topic PREFIX, --mqtt-discovery, for
+    // program_port_argument.
+    std::array<ProgramOption, 4> options = {{
+        {"archive", "FILE",
+         "also store every record in the SQLite database FILE\n"
+         "(made when missing; a later run appends to it)"},
+        {"mqtt", "HOST[:PORT]",
+         "also publish every record to the MQTT broker (port 1883\n"
+         "by default) as JSON to PREFIX/<station id>/record, the\n"
+         "latest retained under PREFIX/<station id>/state"},
+        {"mqtt-topic", "PREFIX", "the topic prefix (default: tessel)"},
+        {"mqtt-discovery", nullptr,
+         "also announce the three sensors to Home Assistant\n"
+         "(MQTT discovery, under homeassistant/)"},
+    }};
+    WeatherArchive archive;
+    WeatherMqtt mqtt;
+};
+
+// False, with a message on standard error, when an option's value is wrong.
+bool outputs_settings_valid(const StationOutputs& outputs);
+// Opens what the options ask for, once the station is set up.
+void outputs_open(StationOutputs& outputs, const WeatherStation& station);
+// Stores the record in the archive, then hands it to MQTT; called before its line is
+// printed, so that a printed record is always in the archive.
+void outputs_store(StationOutputs& outputs, const WeatherRecord& record);
+// Stores or sends what is still held, and closes.
+void outputs_close(StationOutputs& outputs);

@@ -1,0 +1,437 @@
+// weather_station --archive as a process against tessel_sim: every printed record is a
+// row that reproduces its line, across SIGKILL and later runs, and a database that is
+// read-only, locked or on a full disk costs one line on standard error and no record.
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/process.h"
+#include "support/weather_output.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using test_support::bin_path;
+using test_support::examples_path;
+using test_support::exited_with;
+using test_support::file_text;
+using test_support::printed_records;
+using test_support::PrintedRecord;
+using test_support::Process;
+using test_support::ProcessOptions;
+using test_support::SimulatorProcess;
+using test_support::TempDir;
+using test_support::wait_for_printed_records;
+
+std::size_t occurrences(const std::string& text, const std::string& part) {
+    std::size_t n = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+}
+
+// The archive as another program reads it, with a connection of its own.
+class ArchiveReader {
+  public:
+    explicit ArchiveReader(const std::string& path) {
+        if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+            sqlite3_close(db_);
+            db_ = nullptr;
+        }
+    }
+    ~ArchiveReader() { sqlite3_close(db_); }
+    ArchiveReader(const ArchiveReader&) = delete;
+    ArchiveReader& operator=(const ArchiveReader&) = delete;
+
+    bool ok() const { return db_ != nullptr; }
+
+    // The first column of each row, as text ("" for NULL).
+    std::vector<std::string> column(const std::string& sql) const {
+        std::vector<std::string> values;
+        sqlite3_stmt* statement = nullptr;
+        if (!db_ || sqlite3_prepare_v2(db_, sql.c_str(), -1, &statement, nullptr) != SQLITE_OK) {
+            return {"error: " + std::string(db_ ? sqlite3_errmsg(db_) : "not open")};
+        }
+        while (sqlite3_step(statement) == SQLITE_ROW) {
+            const unsigned char* text = sqlite3_column_text(statement, 0);
+            values.emplace_back(text ? reinterpret_cast<const char*>(text) : "");
+        }
+        sqlite3_finalize(statement);
+        return values;
+    }
+    std::string value(const std::string& sql) const {
+        const auto values = column(sql);
+        return values.empty() ? "" : values[0];
+    }
+
+    // Each record row written out as the console line it stands for.
+    std::vector<std::string> record_lines() const {
+        std::vector<std::string> lines;
+        sqlite3_stmt* statement = nullptr;
+        const char* sql =
+            "SELECT unix_time, time_utc, temperature_c, temperature_f, direction, wind_mph"
+            " FROM record ORDER BY id";
+        if (!db_ || sqlite3_prepare_v2(db_, sql, -1, &statement, nullptr) != SQLITE_OK) return {"error"};
+        while (sqlite3_step(statement) == SQLITE_ROW) {
+            const std::time_t when = sqlite3_column_int64(statement, 0);
+            std::tm local{};
+            std::tm utc{};
+            localtime_r(&when, &local);
+            gmtime_r(&when, &utc);
+            char utc_text[32];
+            std::strftime(utc_text, sizeof utc_text, "%Y-%m-%dT%H:%M:%SZ", &utc);
+            const double celsius = sqlite3_column_double(statement, 2);
+            const double fahrenheit = sqlite3_column_double(statement, 3);
+            const bool no_direction = sqlite3_column_type(statement, 4) == SQLITE_NULL;
+            const int direction = no_direction ? 16 : sqlite3_column_int(statement, 4);
+            char line[96];
+            std::snprintf(line, sizeof line, "%02d:%02d:%02d,%5.1f, %02d,%5.1f", local.tm_hour,
+                          local.tm_min, local.tm_sec, fahrenheit, direction,
+                          sqlite3_column_double(statement, 5));
+            std::string checked = line;
+            // The other columns must agree with the ones the line shows.
+            if (reinterpret_cast<const char*>(sqlite3_column_text(statement, 1)) != std::string(utc_text)) {
+                checked += " [time_utc differs]";
+            }
+            if (std::abs(celsius * 1.8 + 32 - fahrenheit) > 1e-3) checked += " [temperature_c differs]";
+            if (!no_direction && direction > 15) checked += " [direction out of range]";
+            lines.push_back(checked);
+        }
+        sqlite3_finalize(statement);
+        return lines;
+    }
+
+  private:
+    sqlite3* db_ = nullptr;
+};
+
+std::vector<std::string> lines_of(const std::vector<PrintedRecord>& records) {
+    std::vector<std::string> lines;
+    for (const auto& r : records) lines.push_back(r.line);
+    return lines;
+}
+
+// A file that opens cleanly and is the archive this program writes.
+void expect_sound_archive(const std::string& path) {
+    ArchiveReader reader(path);
+    ASSERT_TRUE(reader.ok()) << path;
+    EXPECT_EQ(reader.value("PRAGMA integrity_check"), "ok");
+    EXPECT_EQ(reader.value("PRAGMA journal_mode"), "wal");
+    EXPECT_EQ(reader.value("PRAGMA user_version"), "1");
+    // One station row, the example station's chips, and every record belongs to it.
+    EXPECT_EQ(reader.column("SELECT method || ' ' || counter_rom || ' ' || temperature_rom || ' ' ||"
+                            " direction_rom || ' ' || quote(vane_roms) || ' ' || direction_offset"
+                            " FROM station"),
+              std::vector<std::string>{"atod 4600000005A0011D EA000801E5A00110 F00000000AA00120 NULL 0"});
+    EXPECT_EQ(reader.value("SELECT count(*) FROM record WHERE station_id IS NOT"
+                           " (SELECT id FROM station)"),
+              "0");
+}
+
+// weather_station --archive on the example A/D station, in a directory of its own.
+struct ArchivedStation {
+    explicit ArchivedStation(SimulatorProcess& sim, const TempDir& dir, const std::string& archive)
+        : program(bin_path("weather_station"), {"--archive", archive, sim.pty_path()},
+                  ProcessOptions{dir.path(), "", false}) {}
+    Process program;
+};
+
+TEST(WeatherArchive, EveryPrintedRecordSurvivesSigkillAndALaterRunAppends) {
+    TempDir dir;
+    dir.write("ini.txt", file_text(examples_path("weather_ad.ini.txt")));
+    const std::string archive = dir.path() + "/weather.db";
+    SimulatorProcess sim(examples_path("weather_ad.json"));
+    ASSERT_FALSE(sim.pty_path().empty());
+
+    // Killed right after a line, and at two points within the next pass, when the
+    // commit of the next record may be under way.
+    std::vector<std::string> printed;
+    for (const auto delay : {0ms, 900ms, 1700ms}) {
+        ArchivedStation run(sim, dir, archive);
+        ASSERT_TRUE(wait_for_printed_records(run.program, 1, 20s)) << run.program.out();
+        std::this_thread::sleep_for(delay);
+        run.program.send_signal(SIGKILL);
+        const auto status = run.program.wait_exit(10s);
+        ASSERT_TRUE(status.has_value());
+        EXPECT_EQ(status->signal, SIGKILL);
+        EXPECT_EQ(run.program.err(), "");
+        const auto lines = lines_of(printed_records(run.program.out()));
+        printed.insert(printed.end(), lines.begin(), lines.end());
+
+        expect_sound_archive(archive);
+        auto stored = ArchiveReader(archive).record_lines();
+        // The record being stored when the kill came may be in without its line.
+        ASSERT_GE(stored.size(), printed.size()) << delay.count();
+        ASSERT_LE(stored.size(), printed.size() + 1) << delay.count();
+        const std::vector<std::string> stored_printed(stored.begin(),
+                                                      stored.begin() + static_cast<long>(printed.size()));
+        EXPECT_EQ(stored_printed, printed) << delay.count();
+        if (stored.size() > printed.size()) printed.push_back(stored.back());
+    }
+}
+
+// The output with every record line replaced by one mark per run of them.
+std::string shape(std::string out, const std::vector<PrintedRecord>& records) {
+    for (const auto& r : records) out.replace(out.find(r.line + "\n"), r.line.size() + 1, "<record>\n");
+    for (auto at = out.find("<record>\n<record>\n"); at != std::string::npos;
+         at = out.find("<record>\n<record>\n")) {
+        out.erase(at, 9);
+    }
+    return out;
+}
+
+TEST(WeatherArchive, OutputIsTheSameWithTheArchive) {
+    struct Run {
+        TempDir dir;
+        SimulatorProcess sim{examples_path("weather_ad.json")};
+        std::unique_ptr<Process> program;
+    };
+    Run plain;
+    Run archived;
+    for (Run* run : {&plain, &archived}) {
+        run->dir.write("ini.txt", file_text(examples_path("weather_ad.ini.txt")));
+        std::vector<std::string> args = {run->sim.pty_path()};
+        if (run == &archived) args.insert(args.begin(), {"--archive", run->dir.path() + "/weather.db"});
+        run->program = std::make_unique<Process>(bin_path("weather_station"), args,
+                                                 ProcessOptions{run->dir.path(), "", false});
+    }
+    std::string shapes[2];
+    for (Run* run : {&plain, &archived}) {
+        Process& program = *run->program;
+        ASSERT_TRUE(wait_for_printed_records(program, 2, 20s)) << program.out();
+        program.send_signal(SIGINT);
+        const auto status = program.wait_exit(15s);
+        ASSERT_TRUE(status.has_value());
+        EXPECT_EQ(*status, exited_with(0));
+        EXPECT_EQ(program.err(), "");
+        // Apart from the record values, the two runs print the same, byte for byte.
+        std::string out = program.out();
+        const std::string pty = run->sim.pty_path();
+        for (auto at = out.find(pty); at != std::string::npos; at = out.find(pty)) out.replace(at, pty.size(), "PTY");
+        shapes[run == &archived] = shape(out, printed_records(out));
+    }
+    EXPECT_EQ(shapes[1], shapes[0]);
+    EXPECT_NE(shapes[0].find("The Found Weather Station\n<record>\n"), std::string::npos) << shapes[0];
+    EXPECT_EQ(ArchiveReader(archived.dir.path() + "/weather.db").record_lines(),
+              lines_of(printed_records(archived.program->out())));
+}
+
+TEST(WeatherArchive, DatabaseOfSomethingElseIsLeftAsItIs) {
+    struct Case {
+        const char* name;
+        const char* sql;     // what the file holds before the station starts
+        const char* reason;  // in the line on standard error
+        const char* after;   // the file's tables afterwards
+    };
+    const Case cases[] = {
+        {"other tables", "CREATE TABLE notes (text TEXT); INSERT INTO notes VALUES ('mine');",
+         "holds other data than a weather archive; it is left as it is", "notes"},
+        {"newer schema", "CREATE TABLE record (x); PRAGMA user_version = 7;",
+         "schema version 7, this program writes 1; it is left as it is", "record"},
+    };
+    for (const Case& c : cases) {
+        TempDir dir;
+        dir.write("ini.txt", file_text(examples_path("weather_ad.ini.txt")));
+        const std::string archive = dir.path() + "/weather.db";
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open(archive.c_str(), &db), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(db, c.sql, nullptr, nullptr, nullptr), SQLITE_OK) << c.name;
+        sqlite3_close(db);
+        SimulatorProcess sim(examples_path("weather_ad.json"));
+        ArchivedStation run(sim, dir, archive);
+        // Logging goes on; the file is not written.
+        ASSERT_TRUE(wait_for_printed_records(run.program, 1, 20s)) << run.program.out();
+        run.program.send_signal(SIGINT);
+        EXPECT_EQ(run.program.wait_exit(15s), exited_with(0));
+        const std::string err = run.program.err();
+        EXPECT_EQ(err.find("weather_station: archive " + archive + ": " + c.reason), 0u) << err;
+        EXPECT_NE(err.find("records could not be stored"), std::string::npos) << err;
+        ArchiveReader reader(archive);
+        EXPECT_EQ(reader.column("SELECT name FROM sqlite_schema"), std::vector<std::string>{c.after}) << c.name;
+    }
+}
+
+TEST(WeatherArchive, OptionErrorsAreUsageErrors) {
+    const std::vector<std::vector<std::string>> cases = {
+        {"--bogus", "COM1"}, {"COM1", "--archive"}, {"--archive", "a.db"}, {"--archive", "a.db", "COM1", "COM2"}};
+    for (const auto& args : cases) {
+        TempDir dir;
+        Process program(bin_path("weather_station"), args, ProcessOptions{dir.path(), "", false});
+        const auto status = program.wait_exit(10s);
+        ASSERT_TRUE(status.has_value());
+        EXPECT_EQ(*status, exited_with(1)) << args[0] << " " << args[1];
+        EXPECT_NE(program.out().find("Tessel Net name required on command line!\n"), std::string::npos);
+        EXPECT_EQ(program.out().find("Port opened"), std::string::npos);
+        EXPECT_FALSE(std::filesystem::exists(dir.path() + "/a.db"));
+    }
+}
+
+// A small tmpfs of the test's own, where it may mount one.
+class SmallFilesystem {
+  public:
+    explicit SmallFilesystem(const std::string& path) : path_(path) {
+        std::filesystem::create_directory(path_);
+        mounted_ = mount("tmpfs", path_.c_str(), "tmpfs", 0, "size=512k") == 0;
+    }
+    ~SmallFilesystem() {
+        if (mounted_) umount2(path_.c_str(), MNT_DETACH);
+    }
+    SmallFilesystem(const SmallFilesystem&) = delete;
+    SmallFilesystem& operator=(const SmallFilesystem&) = delete;
+
+    bool mounted() const { return mounted_; }
+    bool set_read_only(bool read_only) {
+        const unsigned long flags = MS_REMOUNT | (read_only ? MS_RDONLY : 0);
+        return mount("tmpfs", path_.c_str(), "tmpfs", flags, "size=512k") == 0;
+    }
+    // Writes a file until the filesystem is full.
+    bool fill() {
+        const std::string filler = path_ + "/filler";
+        const int fd = ::open(filler.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (fd < 0) return false;
+        const std::vector<char> block(4096, 'x');
+        while (::write(fd, block.data(), block.size()) > 0) {
+        }
+        const bool full = errno == ENOSPC;
+        ::close(fd);
+        return full;
+    }
+    bool unfill() { return std::filesystem::remove(path_ + "/filler"); }
+
+  private:
+    std::string path_;
+    bool mounted_ = false;
+};
+
+// One way a database stops taking records: made before the program starts or once it
+// has stored a record, and lifted again.
+struct Trouble {
+    std::string reason;                                  // in the line on standard error
+    bool before_start = false;                           // else after the first record
+    std::function<bool(pid_t program)> make;
+    std::function<bool()> lift;
+};
+
+void check_held_and_stored(const std::string& archive, Trouble& trouble) {
+    TempDir dir;
+    dir.write("ini.txt", file_text(examples_path("weather_ad.ini.txt")));
+    SimulatorProcess sim(examples_path("weather_ad.json"));
+    ASSERT_FALSE(sim.pty_path().empty());
+    if (trouble.before_start) {
+        ASSERT_TRUE(trouble.make(0));
+    }
+    ArchivedStation run(sim, dir, archive);
+    Process& program = run.program;
+    std::size_t stored_before = 0;
+    if (!trouble.before_start) {
+        ASSERT_TRUE(wait_for_printed_records(program, 1, 20s)) << program.out();
+        ASSERT_TRUE(trouble.make(program.pid()));
+        stored_before = printed_records(program.out()).size();
+    }
+    // Two records go by while the database cannot take them: logging goes on, the
+    // reason is said once, and nothing that was stored goes away.
+    ASSERT_TRUE(wait_for_printed_records(program, stored_before + 2, 20s)) << program.out();
+    const std::string line = "weather_station: archive " + archive + ": " + trouble.reason;
+    EXPECT_EQ(occurrences(program.err(), line), 1u) << program.err();
+    EXPECT_EQ(occurrences(program.err(), "\n"), 1u) << program.err();
+    if (stored_before != 0) {
+        EXPECT_EQ(ArchiveReader(archive).value("SELECT count(*) FROM record"), std::to_string(stored_before));
+    }
+    ASSERT_TRUE(trouble.lift());
+    // The next record takes the held ones with it.
+    const std::size_t printed = printed_records(program.out()).size();
+    ASSERT_TRUE(wait_for_printed_records(program, printed + 1, 20s)) << program.out();
+    program.send_signal(SIGINT);
+    const auto status = program.wait_exit(15s);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(*status, exited_with(0));
+    EXPECT_NE(program.err().find("weather_station: archive " + archive + ": working again"), std::string::npos)
+        << program.err();
+    expect_sound_archive(archive);
+    EXPECT_EQ(ArchiveReader(archive).record_lines(), lines_of(printed_records(program.out())));
+}
+
+TEST(WeatherArchive, ReadOnlyDatabaseHoldsRecordsUntilItIsWritable) {
+    TempDir dir;
+    if (geteuid() != 0) {
+        // Permissions stop this user; the archive file exists, empty, without write bit.
+        const std::string archive = dir.write("weather.db", "");
+        Trouble trouble{"read-only", true, [&](pid_t) { return chmod(archive.c_str(), 0444) == 0; },
+                        [&] { return chmod(archive.c_str(), 0644) == 0; }};
+        check_held_and_stored(archive, trouble);
+        return;
+    }
+    // Root writes through permissions; a filesystem mounted read-only stops it.
+    SmallFilesystem place(dir.path() + "/mnt");
+    if (!place.mounted()) GTEST_SKIP() << "running as root without the right to mount a tmpfs";
+    const std::string archive = dir.path() + "/mnt/weather.db";
+    std::ofstream(archive).close();
+    Trouble trouble{"read-only", true, [&](pid_t) { return place.set_read_only(true); },
+                    [&] { return place.set_read_only(false); }};
+    check_held_and_stored(archive, trouble);
+}
+
+TEST(WeatherArchive, LockedDatabaseHoldsRecordsUntilTheOtherWriterIsDone) {
+    TempDir dir;
+    const std::string archive = dir.path() + "/weather.db";
+    sqlite3* other = nullptr;
+    Trouble trouble{"locked by another writer", false,
+                    [&](pid_t) {
+                        return sqlite3_open(archive.c_str(), &other) == SQLITE_OK &&
+                               sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK;
+                    },
+                    [&] { return sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr) == SQLITE_OK; }};
+    check_held_and_stored(archive, trouble);
+    sqlite3_close(other);
+}
+
+TEST(WeatherArchive, FullDiskHoldsRecordsUntilThereIsRoom) {
+    TempDir dir;
+    SmallFilesystem place(dir.path() + "/mnt");
+    if (!place.mounted()) GTEST_SKIP() << "no right to mount a tmpfs; the file size limit test stands in";
+    const std::string archive = dir.path() + "/mnt/weather.db";
+    Trouble trouble{"the disk is full", false, [&](pid_t) { return place.fill(); },
+                    [&] { return place.unfill(); }};
+    check_held_and_stored(archive, trouble);
+}
+
+TEST(WeatherArchive, FileSizeLimitHoldsRecordsUntilItIsRaised) {
+    TempDir dir;
+    const std::string archive = dir.path() + "/weather.db";
+    pid_t limited = 0;
+    const auto set_limit = [&](rlim_t bytes) {
+        const rlimit limit{bytes, RLIM_INFINITY};
+        return prlimit(limited, RLIMIT_FSIZE, &limit, nullptr) == 0;
+    };
+    // Every write past the first byte of a file is refused.
+    Trouble trouble{"cannot be written", false,
+                    [&](pid_t program) {
+                        limited = program;
+                        return set_limit(1);
+                    },
+                    [&] { return set_limit(RLIM_INFINITY); }};
+    check_held_and_stored(archive, trouble);
+}
+
+}  // namespace

@@ -1,0 +1,285 @@
+// weather_station --mqtt against a real mosquitto broker on a free loopback port: every
+// printed record arrives once and equal, and the records printed while the broker was
+// stopped arrive once it is back.
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <ctime>
+#include <fstream>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/process.h"
+#include "support/weather_output.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using test_support::bin_path;
+using test_support::examples_path;
+using test_support::exited_with;
+using test_support::file_text;
+using test_support::printed_records;
+using test_support::PrintedRecord;
+using test_support::Process;
+using test_support::ProcessOptions;
+using test_support::SimulatorProcess;
+using test_support::TempDir;
+using test_support::wait_for_printed_records;
+
+// A loopback port nobody listens on now.
+int free_port() {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    bind(fd, reinterpret_cast<sockaddr*>(&address), size);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
+    close(fd);
+    return ntohs(address.sin_port);
+}
+
+bool port_open(int port) {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    const bool open = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    close(fd);
+    return open;
+}
+
+// Debian's mosquitto on 127.0.0.1 only, keeping its sessions across a restart, so that
+// the test's subscriber misses nothing while both reconnect.
+class Broker {
+  public:
+    Broker(const TempDir& dir, int port) : port_(port) {
+        config_ = dir.write("mosquitto.conf", "listener " + std::to_string(port) +
+                                                  " 127.0.0.1\nallow_anonymous true\npersistence true\n"
+                                                  "persistence_location " +
+                                                  dir.path() + "/\n");
+    }
+    bool start() {
+        process_ = std::make_unique<Process>("/usr/sbin/mosquitto", std::vector<std::string>{"-c", config_});
+        for (int i = 0; i < 100; ++i) {
+            if (port_open(port_)) return true;
+            std::this_thread::sleep_for(50ms);
+        }
+        return false;
+    }
+    bool stop() {
+        process_->send_signal(SIGTERM);
+        const bool ended = process_->wait_exit(10s).has_value();
+        process_.reset();
+        return ended;
+    }
+
+  private:
+    int port_;
+    std::string config_;
+    std::unique_ptr<Process> process_;
+};
+
+struct Message {
+    std::string topic;
+    nlohmann::json payload;
+};
+
+std::vector<Message> messages(const std::string& out) {
+    std::vector<Message> found;
+    std::istringstream in(out);
+    for (std::string line; std::getline(in, line);) {
+        const auto space = line.find(' ');
+        if (space == std::string::npos) continue;
+        found.push_back({line.substr(0, space), nlohmann::json::parse(line.substr(space + 1), nullptr, false)});
+    }
+    return found;
+}
+
+std::vector<Message> on_topic(const std::vector<Message>& all, const std::string& topic) {
+    std::vector<Message> found;
+    for (const auto& m : all) {
+        if (m.topic == topic) found.push_back(m);
+    }
+    return found;
+}
+
+// The record message matches the printed line: the same second and direction, the
+// values within the rounding of the line's one decimal.
+void expect_same(const Message& message, const PrintedRecord& printed, std::size_t index) {
+    const nlohmann::json& j = message.payload;
+    ASSERT_TRUE(j.is_object()) << index;
+    const std::time_t when = j["unix_time"].get<long long>();
+    std::tm local{};
+    localtime_r(&when, &local);
+    char clock[16];
+    std::snprintf(clock, sizeof clock, "%02d:%02d:%02d,", local.tm_hour, local.tm_min, local.tm_sec);
+    EXPECT_EQ(printed.line.substr(0, 9), clock) << index;
+    EXPECT_EQ(j["station"], "4600000005A0011D");
+    EXPECT_NEAR(j["temperature_f"].get<double>(), printed.fahrenheit, 0.0501) << index;
+    EXPECT_NEAR(j["temperature_c"].get<double>() * 1.8 + 32, j["temperature_f"].get<double>(), 1e-3) << index;
+    EXPECT_NEAR(j["wind_mph"].get<double>(), printed.mph, 0.0501) << index;
+    EXPECT_EQ(j["direction"].is_null() ? 16 : j["direction"].get<int>(), printed.direction) << index;
+}
+
+// A station publishing to a broker that is away for two records: from the start of the
+// station, or once it has published two.
+void check_every_record_arrives_once(bool down_at_start) {
+    TempDir dir;
+    dir.write("ini.txt", file_text(examples_path("weather_ad.ini.txt")));
+    const int port = free_port();
+    Broker broker(dir, port);
+    ASSERT_TRUE(broker.start());
+
+    // A persistent session: the broker keeps its subscription and messages over a restart.
+    Process subscriber("/usr/bin/mosquitto_sub", {"-h", "127.0.0.1", "-p", std::to_string(port), "-t", "tessel/#",
+                                                  "-v", "-q", "1", "-c", "-i", "weather-test-subscriber"});
+    // Subscribed once a message of its own comes back.
+    bool subscribed = false;
+    for (int i = 0; i < 50 && !subscribed; ++i) {
+        Process probe("/usr/bin/mosquitto_pub",
+                      {"-h", "127.0.0.1", "-p", std::to_string(port), "-t", "tessel/probe", "-m", "{}"});
+        probe.wait_exit(5s);
+        subscribed = subscriber.wait_for("tessel/probe {}", 200ms);
+    }
+    ASSERT_TRUE(subscribed) << subscriber.err();
+    if (down_at_start) {
+        ASSERT_TRUE(broker.stop());
+    }
+
+    SimulatorProcess sim(examples_path("weather_ad.json"));
+    Process station(bin_path("weather_station"), {"--mqtt", "127.0.0.1:" + std::to_string(port), sim.pty_path()},
+                    ProcessOptions{dir.path(), "", false});
+    ASSERT_TRUE(wait_for_printed_records(station, 2, 20s)) << station.out() << station.err();
+    if (!down_at_start) {
+        ASSERT_TRUE(broker.stop());
+        const std::size_t before_stop = printed_records(station.out()).size();
+        // Logging goes on at its pace while the broker is away.
+        ASSERT_TRUE(wait_for_printed_records(station, before_stop + 2, 10s)) << station.out();
+    }
+    ASSERT_TRUE(broker.start());
+    const std::size_t after_start = printed_records(station.out()).size();
+    ASSERT_TRUE(wait_for_printed_records(station, after_start + 3, 20s)) << station.out();
+    station.send_signal(SIGINT);
+    const auto status = station.wait_exit(15s);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(*status, exited_with(0));
+
+    const auto printed = printed_records(station.out());
+    const std::string record_topic = "tessel/4600000005A0011D/record";
+    const auto deadline = std::chrono::steady_clock::now() + 15s;
+    while (on_topic(messages(subscriber.out()), record_topic).size() < printed.size() &&
+           std::chrono::steady_clock::now() < deadline) {
+        subscriber.wait_for("\x01never\x01", 100ms);
+    }
+    subscriber.send_signal(SIGTERM);
+    subscriber.wait_exit(5s);
+    const auto all = messages(subscriber.out());
+    const auto records = on_topic(all, record_topic);
+    ASSERT_EQ(records.size(), printed.size()) << subscriber.out() << "\n" << station.out() << station.err();
+    std::set<long long> times;
+    for (std::size_t i = 0; i < printed.size(); ++i) {
+        expect_same(records[i], printed[i], i);
+        times.insert(records[i].payload["unix_time"].get<long long>());
+    }
+    EXPECT_EQ(times.size(), printed.size()) << "a record arrived twice";
+    // The retained state is the latest record.
+    const auto states = on_topic(all, "tessel/4600000005A0011D/state");
+    ASSERT_FALSE(states.empty());
+    EXPECT_EQ(states.back().payload, records.back().payload);
+    // One line when the broker went, one when it came back.
+    const std::string err = station.err();
+    EXPECT_EQ(err.find("weather_station: MQTT broker 127.0.0.1:" + std::to_string(port) + ": no connection"), 0u)
+        << err;
+    EXPECT_NE(err.find("records are queued (up to 2400) and sent when it is back\n"), std::string::npos) << err;
+    EXPECT_NE(err.find("connected again, "), std::string::npos) << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 2) << err;
+    broker.stop();
+}
+
+TEST(WeatherMqtt, EveryRecordArrivesOnceAcrossABrokerRestart) { check_every_record_arrives_once(false); }
+
+TEST(WeatherMqtt, EveryRecordArrivesOnceWhenTheBrokerComesUpAfterTheStation) {
+    check_every_record_arrives_once(true);
+}
+
+// Retained messages on a topic filter, as a client that subscribes now gets them.
+std::vector<Message> retained(int port, const std::string& filter, int count) {
+    Process sub("/usr/bin/mosquitto_sub", {"-h", "127.0.0.1", "-p", std::to_string(port), "-t", filter, "-v",
+                                           "-C", std::to_string(count), "-W", "10"});
+    sub.wait_exit(15s);
+    return messages(sub.out());
+}
+
+TEST(WeatherMqtt, TopicPrefixAndHomeAssistantDiscovery) {
+    TempDir dir;
+    dir.write("ini.txt", file_text(examples_path("weather_ad.ini.txt")));
+    const int port = free_port();
+    Broker broker(dir, port);
+    ASSERT_TRUE(broker.start());
+    SimulatorProcess sim(examples_path("weather_ad.json"));
+    Process station(bin_path("weather_station"),
+                    {"--mqtt", "127.0.0.1:" + std::to_string(port), "--mqtt-topic", "home/weather",
+                     "--mqtt-discovery", sim.pty_path()},
+                    ProcessOptions{dir.path(), "", false});
+    ASSERT_TRUE(wait_for_printed_records(station, 2, 20s)) << station.out() << station.err();
+
+    const std::string state_topic = "home/weather/4600000005A0011D/state";
+    const auto states = retained(port, "home/weather/#", 1);
+    ASSERT_EQ(states.size(), 1u);
+    EXPECT_EQ(states[0].topic, state_topic);
+    EXPECT_EQ(states[0].payload["station"], "4600000005A0011D");
+
+    const auto configs = retained(port, "homeassistant/#", 3);
+    ASSERT_EQ(configs.size(), 3u);
+    std::set<std::string> names;
+    for (const auto& c : configs) {
+        ASSERT_TRUE(c.payload.is_object()) << c.topic;
+        EXPECT_EQ(c.topic, "homeassistant/sensor/" + c.payload["unique_id"].get<std::string>() + "/config");
+        EXPECT_EQ(c.payload["state_topic"], state_topic) << c.topic;
+        EXPECT_EQ(c.payload["device"]["identifiers"][0], "tessel_4600000005A0011D");
+        names.insert(c.payload["unique_id"].get<std::string>());
+    }
+    EXPECT_EQ(names, (std::set<std::string>{"tessel_4600000005A0011D_temperature", "tessel_4600000005A0011D_wind_speed",
+                                            "tessel_4600000005A0011D_wind_direction"}));
+    station.send_signal(SIGINT);
+    EXPECT_EQ(station.wait_exit(15s), exited_with(0));
+    EXPECT_EQ(station.err(), "");
+    broker.stop();
+}
+
+// Wrong values of the outputs' options, the archive's among them.
+TEST(WeatherMqtt, BadSettingsAreUsageErrors) {
+    const std::vector<std::vector<std::string>> cases = {
+        {"--mqtt", "host:0", "COM1"},       {"--mqtt", "host:port", "COM1"},  {"--mqtt", ":1883", "COM1"},
+        {"--mqtt-topic", "a/#", "COM1"},    {"--mqtt-topic", "", "COM1"},     {"--mqtt", "host:70000", "COM1"},
+        {"--mqtt-topic", "a\"b", "COM1"},   {"--archive", "", "COM1"}};
+    for (const auto& args : cases) {
+        TempDir dir;
+        Process program(bin_path("weather_station"), args, ProcessOptions{dir.path(), "", false});
+        const auto status = program.wait_exit(10s);
+        ASSERT_TRUE(status.has_value());
+        EXPECT_EQ(*status, exited_with(1)) << args[0] << " " << args[1];
+        EXPECT_NE(program.err().find("weather_station: " + args[0] + " " + args[1] + ":"), std::string::npos)
+            << program.err();
+        EXPECT_EQ(program.out().find("Port opened"), std::string::npos);
+    }
+}
+
+}  // namespace
