@@ -89,7 +89,7 @@ int main(int argc, char** argv) {
             std::printf("%s", HELP);
             return 0;
         } else if (found == 'V') {
-            std::printf("weather_report (Tessel Net tools) %s\n", TESSEL_VERSION);
+            std::printf("weather_report (Tessel Net tools) %s\nLicense MIT\n", TESSEL_VERSION);
             return 0;
         } else {
             usage_error();
