@@ -7,12 +7,12 @@
 #include <signal.h>
 
 #include <chrono>
-#include <cmath>
 #include <regex>
 #include <string>
 #include <vector>
 
 #include "support/process.h"
+#include "support/truth_checker.h"
 
 namespace {
 
@@ -24,10 +24,6 @@ using test_support::ProcessOptions;
 using test_support::SimulatorProcess;
 using test_support::TempDir;
 using test_support::Timing;
-
-// The steady weather of every scenario here.
-constexpr double TRUE_FAHRENHEIT = 22.5 * 1.8 + 32.0;
-constexpr double TRUE_MPH = 10.0;
 
 constexpr const char* ATOD_DEVICES = R"(
     {"name": "thermometer", "family": "0x10", "serial": "0x000801E5A001"},
@@ -58,14 +54,12 @@ std::string scenario(const std::string& devices, int direction, const std::strin
          std::to_string(direction) + "}" + extra + "}";
 }
 
+const std::regex RECORD_LINE(R"(^\d\d:\d\d:\d\d,( *-?\d+\.\d), (\d\d),( *\d+\.\d)$)");
+
 struct Record {
   std::string line;
-  double fahrenheit;
   int direction;
-  double mph;
 };
-
-const std::regex RECORD_LINE(R"(^\d\d:\d\d:\d\d,( *-?\d+\.\d), (\d\d),( *\d+\.\d)$)");
 
 std::vector<Record> records(const std::string& out) {
   std::vector<Record> found;
@@ -75,28 +69,20 @@ std::vector<Record> records(const std::string& out) {
     const std::string line = out.substr(at, end - at);
     at = end + 1;
     std::smatch m;
-    if (std::regex_match(line, m, RECORD_LINE))
-      found.push_back({line, std::stod(m[1]), std::stoi(m[2]), std::stod(m[3])});
+    if (std::regex_match(line, m, RECORD_LINE)) found.push_back({line, std::stoi(m[2])});
   }
   return found;
 }
 
-// Every record against the weather: the temperature, the vane's direction or 16 (not
-// known), and, with real timing, the wind speed. Returns the lines that are wrong.
-std::vector<std::string> wrong_records(const std::string& out, int direction, bool check_speed) {
-  std::vector<std::string> wrong;
-  for (const Record& r : records(out)) {
-    const bool ok = std::fabs(r.fahrenheit - TRUE_FAHRENHEIT) <= 0.2 &&
-                    (r.direction == direction || r.direction == 16) &&
-                    (!check_speed || std::fabs(r.mph - TRUE_MPH) <= 0.6);
-    if (!ok) wrong.push_back(r.line);
-  }
-  return wrong;
-}
-
-std::string joined(const std::vector<std::string>& lines) {
+// Every record against the steady weather: the temperature, the vane's direction or 16
+// (not known), and, with real timing, the wind speed (fast timing's clock runs ahead).
+std::string wrong_records(const std::string& out, int direction, bool check_speed) {
+  test_support::WeatherTruth truth;
+  truth.temperature_c = test_support::exactly(22.5);
+  truth.directions = {direction};
+  truth.wind_mph = check_speed ? test_support::exactly(10.0) : test_support::TrueRange{0.0, 1e6};
   std::string all;
-  for (const std::string& l : lines) all += l + "\n";
+  for (const std::string& l : test_support::check_weather_output(out, truth)) all += l + "\n";
   return all;
 }
 
@@ -145,7 +131,7 @@ TEST_P(NoisyLine, GivesNoWrongRecord) {
   program.send_signal(SIGTERM);
   EXPECT_EQ(program.wait_exit(20s), exited_with(0)) << program.out();
   const std::string out = program.out();
-  EXPECT_EQ(joined(wrong_records(out, direction, false)), "") << out;
+  EXPECT_EQ((wrong_records(out, direction, false)), "") << out;
   std::size_t known = 0;
   for (const Record& r : records(out)) known += r.direction != 16;
   EXPECT_GT(known, 0u) << "most records carry the direction: " << out;
@@ -179,7 +165,7 @@ TEST(WeatherStationFaults, ConverterPowerBlipGivesNoWrongDirectionAndRecovers) {
     program.send_signal(SIGINT);
     EXPECT_EQ(program.wait_exit(20s), exited_with(0)) << program.out();
     const std::string out = program.out();
-    EXPECT_EQ(joined(wrong_records(out, 6, true)), "") << out;
+    EXPECT_EQ((wrong_records(out, 6, true)), "") << out;
     // Records come every 2 s or so: the ones after 10 s of running show the direction.
     const std::vector<Record> all = records(out);
     for (std::size_t i = 5; i < all.size(); ++i) EXPECT_EQ(all[i].direction, 6) << out;
@@ -206,7 +192,7 @@ TEST(WeatherStationFaults, SetupIsRetriedAndAFailureEndsWithStatusTwo) {
     EXPECT_NE(out.find("Station setup failed; trying again in 1 s (attempt 2 of 4)\n"),
               std::string::npos)
         << out;
-    EXPECT_EQ(joined(wrong_records(out, 6, true)), "") << out;
+    EXPECT_EQ((wrong_records(out, 6, true)), "") << out;
   }
   {
     SCOPED_TRACE("ini.txt names no counter");
