@@ -35,6 +35,8 @@ constexpr std::uint8_t CONVERTER_BUSY = 0x40;
 constexpr std::uint8_t TEMPERATURE_BUSY = 0x10;
 
 constexpr float VOLTS_PER_COUNT = 0.01f;
+// 655.35 V in both voltage bytes: never a reading (the chip measures up to 10 V).
+constexpr std::uint8_t NO_RECALL_MARK = 0xFF;
 // The top 13 bits of the temperature register, 0.03125 degrees Celsius per count.
 constexpr int TEMPERATURE_SHIFT = 3;
 constexpr double DEGREES_PER_COUNT = 0.03125;
@@ -128,6 +130,11 @@ std::int16_t battery_set_input(PortNumber port, std::int16_t supply, const RomNu
   write[0] = CMD_WRITE_SCRATCHPAD;
   write[1] = PAGE_0;
   for (std::size_t i = 0; i < PAGE_SIZE; ++i) write[2 + i] = page[i];
+  // The copy takes only the configuration from the scratchpad; its voltage bytes are
+  // marked, so that a later recall the chip missed (cut off for a moment while the echo
+  // came back whole) shows the mark instead of the voltage of the other input.
+  write[2 + VOLTAGE_LOW] = NO_RECALL_MARK;
+  write[2 + VOLTAGE_HIGH] = NO_RECALL_MARK;
   if (supply)
     write[2 + CONFIG] |= INPUT_SUPPLY;
   else
@@ -157,6 +164,7 @@ std::int16_t battery_fetch_voltage(PortNumber port, std::int16_t supply, const R
     // Set to the other input (the chip lost its setting): the conversion measured the
     // wrong one; go again.
     if (measures_supply(page) != (supply != 0)) continue;
+    if (page[VOLTAGE_HIGH] == NO_RECALL_MARK && page[VOLTAGE_LOW] == NO_RECALL_MARK) return 0;
     const unsigned counts = page[VOLTAGE_HIGH] * 256u + page[VOLTAGE_LOW];
     volts = static_cast<float>(counts) * VOLTS_PER_COUNT;
     return 1;
