@@ -23,6 +23,12 @@ SimCounters read_counters(const std::string& path) {
     else if (key == "line_time_us") c.line_time_us = value;
     else if (key == "bus_time_us") c.bus_time_us = value;
     else if (key == "busy_time_us") c.busy_time_us = value;
+    else if (key == "latency_time_us") c.latency_time_us = value;
+    else if (key == "late_samples") c.late_samples = value;
+    else if (key == "late_median_us") c.late_median_us = value;
+    else if (key == "late_p90_us") c.late_p90_us = value;
+    else if (key == "write_median_us") c.write_median_us = value;
+    else if (key == "spin_time_us") c.spin_time_us = value;
   }
   c.ok = any;
   return c;

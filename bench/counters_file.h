@@ -16,6 +16,12 @@ struct SimCounters {
   long long line_time_us = 0;  // every byte both ways at its bit rate
   long long bus_time_us = 0;   // slots, resets, timed pulses
   long long busy_time_us = 0;  // line or bus at work, overlaps once: the floor
+  long long latency_time_us = 0;  // the part of the floor spent in the converter's hold
+  long long late_samples = 0;     // reply bytes whose lateness was measured
+  long long late_median_us = 0;   // how late they were handed to the terminal
+  long long late_p90_us = 0;
+  long long write_median_us = 0;  // the terminal's own time for one write
+  long long spin_time_us = 0;     // spinning for the last microseconds before due bytes
 };
 
 // What the file holds now; ok is false when it cannot be read.

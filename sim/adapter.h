@@ -75,6 +75,8 @@ class Adapter {
   Speed speed() const { return speed_; }
   Power level() const { return level_; }
   bool accelerator() const { return accelerator_; }
+  // A pulse runs until the host ends it (0xF1 or new bus work).
+  bool pulse_running() const { return pulse_running_; }
   bool awaiting_timing_byte() const { return awaiting_timing_; }
   int parameter(int index) const { return parameters_.at(index); }
   // The adapter's own clock: the end of its last piece of work.

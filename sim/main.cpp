@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -20,8 +21,8 @@
 namespace {
 
 constexpr const char* USAGE =
-    "Usage: tessel_sim [--timing real|fast] [--link PATH] [--trace FILE]\n"
-    "                  [--counters FILE] SCENARIO\n"
+    "Usage: tessel_sim [--timing real|fast] [--latency MS] [--link PATH]\n"
+    "                  [--trace FILE] [--counters FILE] SCENARIO\n"
     "Serves a simulated KT139B adapter and the bus of SCENARIO (a JSON file, see\n"
     "man tessel_scenario) on a pseudo-terminal. The first line of output is the\n"
     "terminal's path; hand it to a program as its port.\n"
@@ -29,11 +30,15 @@ constexpr const char* USAGE =
     "  --timing real  pace replies at the line's bit rate, and slots and pulses at\n"
     "                 their real duration (the default)\n"
     "  --timing fast  answer at once\n"
+    "  --latency MS   hand replies over as a USB-serial converter does: held until\n"
+    "                 MS milliseconds (0-1000) after the first held byte, or until\n"
+    "                 62 bytes are held (default 0: each byte as it is complete)\n"
     "  --link PATH    also make PATH a symbolic link to the terminal (removed at\n"
     "                 the end)\n"
     "  --trace FILE   log every byte both ways with time, bit rate and adapter mode\n"
     "  --counters FILE  write the byte counts and the line, bus and busy times at\n"
-    "                 the end and on each SIGUSR1 (busy: the floor a host can reach)\n"
+    "                 the end and on each SIGUSR1 (busy: the floor a host can reach,\n"
+    "                 latency: its part spent in the converter's holding)\n"
     "  --help         print this text and exit\n"
     "  --version      print the version and exit\n"
     "\n"
@@ -61,9 +66,17 @@ bool write_counters(const std::string& path, sim::Simulator& simulator, unsigned
   std::fprintf(f, "lost %llu\n", static_cast<unsigned long long>(c.lost));
   std::fprintf(f, "wrong_rate %llu\n", static_cast<unsigned long long>(c.wrong_rate));
   std::fprintf(f, "flushes %llu\n", static_cast<unsigned long long>(c.flushes));
+  std::fprintf(f, "output_flushes %llu\n", static_cast<unsigned long long>(c.output_flushes));
+  std::fprintf(f, "closes %llu\n", static_cast<unsigned long long>(c.closes));
   std::fprintf(f, "line_time_us %lld\n", us(c.line_time));
   std::fprintf(f, "bus_time_us %lld\n", us(c.bus_time));
   std::fprintf(f, "busy_time_us %lld\n", us(c.busy_time));
+  std::fprintf(f, "latency_time_us %lld\n", us(c.latency_time));
+  std::fprintf(f, "late_samples %llu\n", static_cast<unsigned long long>(c.late_samples));
+  std::fprintf(f, "late_median_us %lld\n", us(c.late_median));
+  std::fprintf(f, "late_p90_us %lld\n", us(c.late_p90));
+  std::fprintf(f, "write_median_us %lld\n", us(c.write_median));
+  std::fprintf(f, "spin_time_us %lld\n", us(c.spin_time));
   const bool written = std::fclose(f) == 0;
   return written && std::rename(temporary.c_str(), path.c_str()) == 0;
 }
@@ -104,6 +117,14 @@ int main(int argc, char** argv) {
       } else {
         return usage_error("--timing must be real or fast");
       }
+    } else if (arg == "--latency") {
+      const char* v = value("--latency");
+      char* end = nullptr;
+      errno = 0;
+      const long ms = v ? std::strtol(v, &end, 10) : -1;
+      if (!v || end == v || *end != '\0' || errno != 0 || ms < 0 || ms > 1000)
+        return usage_error("--latency needs a whole number of milliseconds, 0 to 1000");
+      options.latency = std::chrono::milliseconds(ms);
     } else if (arg == "--link") {
       const char* v = value("--link");
       if (!v || !*v) return usage_error("--link needs a path");

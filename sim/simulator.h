@@ -23,10 +23,13 @@
 //   auto sim = sim::Simulator::start(std::move(scenario), {}, error);
 //
 // Everything reached through bus(), adapter(), faults(), context() and find() is used
-// by the simulator's thread while it runs: hold lock() while touching it. The bus's
-// shorted state follows faults().shorted (windows of simulated time).
+// by the simulator's thread while it runs: hold lock() while touching it. lock() also
+// lets the world's time catch up with now (conversions, timed events), since an idle
+// simulator does not wake to advance it. The bus's shorted state follows
+// faults().shorted (windows of simulated time).
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -47,7 +50,15 @@ enum class Timing {
 struct Options {
   Timing timing = Timing::fast;
   std::string trace_path;  // empty: no trace
+  // A USB-serial converter between adapter and host: reply bytes are held until this
+  // long after the first held byte, or until its 62-byte buffer is full, then handed
+  // over together. Zero: each byte is handed over as it is complete, as a UART does.
+  Duration latency{};
 };
+
+// The converter's buffer for bytes towards the host (64-byte packets, two of them
+// status).
+inline constexpr std::size_t CONVERTER_BUFFER = 62;
 
 // Totals since the start, for tests and the trace.
 struct Counters {
@@ -58,8 +69,10 @@ struct Counters {
   std::uint64_t lost = 0;         // reply bytes lost (loss fault, host at another rate)
   std::uint64_t corrupted = 0;    // reply bytes with a bit flipped
   std::uint64_t flushes = 0;      // input flushes seen from the host
+  std::uint64_t output_flushes = 0;  // the host discarded its output
   std::uint64_t breaks = 0;       // detection sequences taken as a break
-  std::uint64_t power_ups = 0;    // power-up resets (open after close, hang-up, break)
+  std::uint64_t power_ups = 0;    // power-up resets (last close, hang-up, break)
+  std::uint64_t closes = 0;       // times the last user closed the port
   // The floor of a real line for the traffic so far: every byte both ways at its bit
   // rate, and the bus time the adapter spent (slots, resets, timed pulses).
   Duration line_time{};
@@ -67,6 +80,18 @@ struct Counters {
   // Real timing only: the time in which the line (either direction) or the bus was busy,
   // overlaps counted once. A host that never kept the line waiting would take this long.
   Duration busy_time{};
+  // Real timing with a latency: the part of busy_time in which only the converter's
+  // holding kept the host waiting.
+  Duration latency_time{};
+  // Real timing: how late reply bytes were handed to the terminal against the time
+  // the line (or the converter) had them complete, over `late_samples` bytes; the
+  // median time the terminal took for one write (its own cost, not lateness); and the
+  // time spent spinning for the last microseconds before a due byte.
+  std::uint64_t late_samples = 0;
+  Duration late_median{};
+  Duration late_p90{};
+  Duration write_median{};
+  Duration spin_time{};
 };
 
 class Simulator {

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "support/host_line.h"
+#include "support/process.h"
 
 namespace {
 
@@ -141,6 +142,13 @@ TEST(SimCli, UsageAndHelp) {
   EXPECT_EQ(bad.wait_exit(), 2);
   Process none({});
   EXPECT_EQ(none.wait_exit(), 2);
+  for (const char* latency : {"-1", "1001", "16ms", "", "0x10"}) {
+    SCOPED_TRACE(latency);
+    Process p({"--latency", latency, EXAMPLES + "/empty.json"});
+    EXPECT_NE(Process::all(p.err).find("--latency needs a whole number of milliseconds, 0 to 1000"),
+              std::string::npos);
+    EXPECT_EQ(p.wait_exit(), 2);
+  }
 }
 
 TEST(SimCli, ServesManyDevicesUntilSigterm) {
@@ -148,7 +156,8 @@ TEST(SimCli, ServesManyDevicesUntilSigterm) {
   ASSERT_NE(mkdtemp(dir), nullptr);
   const std::string link = std::string(dir) + "/port";
   const std::string trace = std::string(dir) + "/trace.txt";
-  Process p({"--timing", "fast", "--link", link, "--trace", trace, EXAMPLES + "/many.json"});
+  Process p({"--timing", "fast", "--latency", "1", "--link", link, "--trace", trace,
+             EXAMPLES + "/many.json"});
   const std::string path = Process::line(p.out);
   ASSERT_EQ(path.rfind("/dev/pts/", 0), 0u) << path;
   char target[256] = {};
@@ -242,9 +251,34 @@ TEST(SimCli, CountersFileOnRequestAndAtTheEnd) {
   EXPECT_EQ(last["snapshot"], 2);
   EXPECT_EQ(last["received"], 8);
   EXPECT_EQ(last["sent"], 6);
+  EXPECT_EQ(last["late_samples"], 6) << "every reply's lateness is counted";
+  EXPECT_EQ(last["latency_time_us"], 0);
+  EXPECT_EQ(last["output_flushes"], 0);
   EXPECT_GE(last["bus_time_us"], 1200) << "the reset";
   unlink(counters.c_str());
   rmdir(dir);
+}
+
+}  // namespace
+
+namespace {
+
+// bus_scan killed in the middle of a pass and started again at once on the same port,
+// as a user who presses Ctrl-\ and runs it again: each new one detects the adapter
+// and lists the bus.
+TEST(SimCli, AProgramKilledMidPassAndStartedAgainAtOnce) {
+  test_support::SimulatorProcess sim(EXAMPLES + "/many.json", test_support::Timing::real);
+  ASSERT_FALSE(sim.pty_path().empty());
+  // A search step is a reset and a block of about 27 ms in all: the kills fall at
+  // different points of the next step.
+  for (int i = 0; i < 7; ++i) {
+    SCOPED_TRACE(i);
+    test_support::Process scan(test_support::bin_path("bus_scan"), {sim.pty_path()});
+    ASSERT_TRUE(scan.wait_for("(3) ", 10000ms)) << scan.out() << scan.err();
+    std::this_thread::sleep_for(std::chrono::milliseconds(4 * i));
+    scan.send_signal(SIGKILL);
+    ASSERT_TRUE(scan.wait_exit(5000ms));
+  }
 }
 
 }  // namespace

@@ -1,10 +1,17 @@
 // The simulator served on a pty, with a host on the slave side: detection after a
 // break, bit rates judged per byte, power-up on reopening, faults, events, the trace.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -40,15 +47,25 @@ void attach(HostLine& host) {
   ASSERT_EQ(host.detect(), DETECTED);
 }
 
-// Waits until the simulator has taken `count` bytes from the host in all: one that
-// has no reply is not taken at a known moment on a busy machine.
-bool wait_received(sim::Simulator& sim, std::uint64_t count) {
+// Waits (up to 5 s) until a counter of the simulator has reached `count`: what has
+// no reply to the host does not happen at a known moment on a busy machine.
+bool wait_count(sim::Simulator& sim, std::uint64_t sim::Counters::*counter, std::uint64_t count) {
   const auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (sim.counters().received < count) {
+  while (sim.counters().*counter < count) {
     if (std::chrono::steady_clock::now() > deadline) return false;
     std::this_thread::sleep_for(1ms);
   }
   return true;
+}
+
+// ... bytes taken from the host in all.
+bool wait_received(sim::Simulator& sim, std::uint64_t count) {
+  return wait_count(sim, &sim::Counters::received, count);
+}
+
+// ... times the last user closed the port.
+bool wait_closes(sim::Simulator& sim, std::uint64_t count) {
+  return wait_count(sim, &sim::Counters::closes, count);
 }
 
 Bytes exchange(HostLine& host, const Bytes& bytes, std::size_t replies,
@@ -414,6 +431,267 @@ TEST(SimServer, TraceShowsEveryByteWithRateAndMode) {
     EXPECT_NE(t.find(line), std::string::npos) << line << "\n" << t;
   std::remove(trace.c_str());
   rmdir(dir);
+}
+
+}  // namespace
+
+namespace {
+
+// Counts the simulated time the bus spends under the strong pull-up.
+class PullupProbe : public sim::Device {
+ public:
+  using Device::Device;
+  sim::Duration strong{};
+
+ protected:
+  void elapse(sim::Time from, sim::Time to, sim::Power power) override {
+    if (power == sim::Power::strong_pullup) strong += to - from;
+  }
+};
+
+// A pulse that runs until the host ends it lasts, in simulated time, at least as long
+// as the host waited, however the host splits its writes and whether it reads first.
+TEST(SimServer, FastTimingPulsesLastAsLongAsTheHostWaits) {
+  struct Case {
+    const char* name;
+    bool read_between;  // the host reads the slot's reply before it starts waiting
+    std::chrono::microseconds wait;
+  };
+  const Case cases[] = {{"reads the reply, then waits", true, 6000us},
+                        {"waits at once after writing", false, 6000us},
+                        {"a short wait", false, 300us}};
+  sim::Scenario scenario;
+  auto& probe = static_cast<PullupProbe&>(
+      scenario.bus->add(std::make_unique<PullupProbe>(sim::make_rom(0x01, 7))));
+  std::string error;
+  sim::Options options;
+  options.timing = sim::Timing::fast;
+  auto sim = sim::Simulator::start(std::move(scenario), options, error);
+  ASSERT_TRUE(sim) << error;
+  HostLine host(sim->slave_path());
+  attach(host);
+  EXPECT_EQ(exchange(host, {0x3F}, 1), Bytes{0x3E}) << "strong pull-up until ended";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int short_pulses = 0;
+    for (int i = 0; i < 40; ++i) {
+      {
+        auto hold = sim->lock();
+        probe.strong = {};
+      }
+      host.flush_input();
+      const auto armed = std::chrono::steady_clock::now();
+      host.write({0x93});  // a slot writing 1, the pull-up armed after it
+      if (c.read_between) {
+        ASSERT_EQ(host.read(1).size(), 1u);
+      }
+      std::this_thread::sleep_until(armed + c.wait);
+      const auto ended = std::chrono::steady_clock::now();
+      host.write({0xF1});
+      const Bytes r = host.read(c.read_between ? 1 : 2);
+      ASSERT_EQ(r.back(), 0xEC);
+      sim::Duration strong;
+      {
+        auto hold = sim->lock();
+        strong = probe.strong;
+      }
+      if (strong < ended - armed) {
+        ++short_pulses;
+        ADD_FAILURE() << "pulse " << sim::seconds(strong) * 1e6 << " us, host waited "
+                      << std::chrono::duration<double, std::micro>(ended - armed).count()
+                      << " us";
+      }
+    }
+    EXPECT_EQ(short_pulses, 0);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+std::unique_ptr<sim::Simulator> serve_with_latency(sim::Timing timing, sim::Duration latency) {
+  std::string error;
+  sim::Options options;
+  options.timing = timing;
+  options.latency = latency;
+  auto s = sim::Simulator::start(R"({"devices": [{"family": 1, "serial": 1}]})", options, error);
+  EXPECT_TRUE(s) << error;
+  return s;
+}
+
+Bytes data_block(std::size_t bytes) {
+  Bytes block = {0xE1};
+  block.insert(block.end(), bytes, 0xFF);
+  return block;
+}
+
+// A host killed in the middle of a block, and a new one on the same port at once: the
+// replies still due to the old host are dropped, the adapter starts from power-up,
+// and the new host's detection works every time.
+TEST(SimServer, ANewHostAfterTheLastCloseStartsClean) {
+  auto sim = serve(R"({"devices": [{"family": 1, "serial": 1}]})", sim::Timing::real);
+  ASSERT_TRUE(sim);
+  for (int i = 0; i < 8; ++i) {
+    SCOPED_TRACE(i);
+    {
+      HostLine old_host(sim->slave_path());
+      attach(old_host);
+      old_host.flush_input();
+      old_host.write(data_block(60));  // 60 ms of replies at 9600 bit/s
+      ASSERT_EQ(old_host.read(3).size(), 3u);
+    }  // closed with most of its replies still to come
+    HostLine host(sim->slave_path());
+    ASSERT_TRUE(host.ok());
+    host.write({0xC1});
+    std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(host.detect(), DETECTED);
+    EXPECT_EQ(exchange(host, {0xC5}, 1), Bytes{0xCD}) << "command mode, nothing left over";
+    EXPECT_EQ(host.read(1, 80ms), Bytes{}) << "no reply of the old block follows";
+  }
+  EXPECT_TRUE(wait_closes(*sim, 16)) << "each host closed the port once";
+}
+
+// Bytes the old host wrote but the simulator had not yet taken are the old host's:
+// the new host's first byte is the timing byte of a fresh adapter.
+TEST(SimServer, WhatTheOldHostLeftUnreadIsDiscarded) {
+  auto sim = serve(R"({"devices": [{"family": 1, "serial": 1}]})");
+  ASSERT_TRUE(sim);
+  {
+    HostLine old_host(sim->slave_path());
+    attach(old_host);
+    old_host.write({0xC5, 0xC5, 0xC5});  // answered, never read
+    ASSERT_TRUE(wait_received(*sim, 10));
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_TRUE(wait_closes(*sim, 1));
+  HostLine host(sim->slave_path());
+  ASSERT_TRUE(host.ok());
+  EXPECT_EQ(host.read(3, 50ms), Bytes{}) << "the old replies are gone";
+  EXPECT_EQ(exchange(host, {0xC5}, 1, 100ms), Bytes{}) << "the timing byte";
+  EXPECT_EQ(exchange(host, {0xC5}, 1), Bytes{0xCD});
+}
+
+// Input and output flushes of the host show apart, and bytes written back to back,
+// each followed by an input flush, are all taken. (An output flush right after a write
+// can discard bytes the terminal has not yet passed on: that is the pty's own doing,
+// which sim/README.md tells hosts about.)
+TEST(SimServer, FlushesOfEitherDirectionAndBytesBetweenThem) {
+  char dir[] = "/tmp/sim_trace_XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string trace = std::string(dir) + "/trace.txt";
+  struct Case {
+    int queue;
+    std::uint64_t input, output;
+  };
+  std::string t;
+  {
+    auto sim = serve(R"({"devices": [{"family": 1, "serial": 1}]})", sim::Timing::fast, trace);
+    ASSERT_TRUE(sim);
+    HostLine host(sim->slave_path());
+    attach(host);
+    const int fd = ::open(sim->slave_path().c_str(), O_RDWR | O_NOCTTY);
+    ASSERT_GE(fd, 0);
+    for (const Case& c : {Case{TCIFLUSH, 1, 0}, Case{TCOFLUSH, 0, 1}, Case{TCIOFLUSH, 1, 1}}) {
+      SCOPED_TRACE(c.queue);
+      const sim::Counters before = sim->counters();
+      tcflush(fd, c.queue);
+      // Flushes that follow each other closely show as one: the exchange's own flush
+      // comes only after this one has been seen.
+      EXPECT_TRUE(wait_count(*sim, &sim::Counters::flushes, before.flushes + c.input));
+      EXPECT_TRUE(
+          wait_count(*sim, &sim::Counters::output_flushes, before.output_flushes + c.output));
+      EXPECT_EQ(exchange(host, {0xC5}, 1), Bytes{0xCD});
+      const sim::Counters after = sim->counters();
+      EXPECT_EQ(after.flushes - before.flushes, c.input + 1);  // the exchange's own
+      EXPECT_EQ(after.output_flushes - before.output_flushes, c.output);
+    }
+    const std::uint64_t received = sim->counters().received;
+    for (int i = 0; i < 200; ++i) {
+      const std::uint8_t b = 0xE3;  // command mode: no reply, no effect
+      ASSERT_EQ(::write(fd, &b, 1), 1);
+      tcflush(fd, TCIFLUSH);
+    }
+    EXPECT_TRUE(wait_received(*sim, received + 200));
+    ::close(fd);
+  }
+  std::ifstream in(trace);
+  std::stringstream text;
+  text << in.rdbuf();
+  t = text.str();
+  EXPECT_NE(t.find("  host discarded its output\n"), std::string::npos) << t;
+  EXPECT_NE(t.find("  host flushed its input\n"), std::string::npos);
+  std::remove(trace.c_str());
+  rmdir(dir);
+}
+
+// With a latency the converter holds reply bytes until it has run out since the first
+// held byte, or until 62 are held; then the host gets them together.
+TEST(SimServer, ALatencyHoldsRepliesUntilItRunsOutOrTheBufferIsFull) {
+  auto sim = serve_with_latency(sim::Timing::fast, 300ms);
+  ASSERT_TRUE(sim);
+  HostLine host(sim->slave_path());
+  ASSERT_TRUE(host.ok());
+  host.write({0xC1});
+  std::this_thread::sleep_for(5ms);
+  host.flush_input();
+  host.write(data_block(70));
+  EXPECT_EQ(host.read(62, 250ms).size(), 62u) << "a full buffer goes at once";
+  EXPECT_EQ(host.read(8, 150ms), Bytes{}) << "the rest waits for the latency";
+  EXPECT_EQ(host.read(8, 2000ms).size(), 8u);
+  EXPECT_EQ(exchange(host, {0xE3, 0xC5}, 1, 150ms), Bytes{}) << "one byte waits as well";
+  EXPECT_EQ(host.read(1, 2000ms), Bytes{0xCD});
+}
+
+// Real timing: the time a lone reply waits in the converter is the latency share of
+// the floor.
+TEST(SimServer, TheLatencyShareOfTheFloor) {
+  auto sim = serve_with_latency(sim::Timing::real, 20ms);
+  ASSERT_TRUE(sim);
+  HostLine host(sim->slave_path());
+  attach(host);
+  const sim::Counters before = sim->counters();
+  EXPECT_EQ(exchange(host, {0xC5}, 1), Bytes{0xCD});
+  EXPECT_EQ(exchange(host, {0xC5}, 1), Bytes{0xCD});
+  const sim::Counters after = sim->counters();
+  EXPECT_EQ(after.latency_time - before.latency_time, 2 * sim::Duration(20ms));
+  EXPECT_GE(after.busy_time - before.busy_time,
+            2 * (20ms + 2 * sim::byte_time(9600) + sim::reset_duration(sim::Speed::normal)));
+}
+
+}  // namespace
+
+namespace {
+
+// On a pty the exclusive flag of a host outlives its close (the master keeps the pair
+// alive), which would lock out every later host that is not root. It is cleared when
+// the last user closes the port, as the kernel does for a serial port.
+TEST(SimServer, AHostThatTookThePortExclusivelyDoesNotLockOutTheNext) {
+  auto sim = serve(R"({"devices": [{"family": 1, "serial": 1}]})");
+  ASSERT_TRUE(sim);
+  const std::string path = sim->slave_path();
+  const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(ioctl(fd, TIOCEXCL), 0);
+  ::close(fd);
+  ASSERT_TRUE(wait_closes(*sim, 1));
+  if (geteuid() != 0) {
+    const int again = ::open(path.c_str(), O_RDWR | O_NOCTTY);
+    EXPECT_GE(again, 0) << std::strerror(errno);
+    if (again >= 0) ::close(again);
+    return;
+  }
+  // Root passes the flag anyway: try as an ordinary user.
+  ASSERT_EQ(chmod(path.c_str(), 0666), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
+    _exit(::open(path.c_str(), O_RDWR | O_NOCTTY) >= 0 ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 }  // namespace
