@@ -29,6 +29,7 @@ struct SerialLine {
     std::int64_t sent_at_ns = 0;      // when the last write began
     std::int16_t reply_after = 0;     // bytes of it that cross the line before its reply ends
     std::int16_t silent_tail = 0;     // told for the next write: bytes at its end with no reply
+    bool paced = true;                // replies come no sooner than the bit rate allows
     char path[LINE_PATH_MAX] = {};
 };
 
@@ -309,20 +310,34 @@ std::int16_t serial_receive(PortNumber port, std::int16_t count, std::uint8_t* b
     // has. Until then the host sleeps instead of waking for each byte as it comes.
     const auto answered = static_cast<std::int16_t>(line.reply_after + 1);
     const std::int16_t line_bytes = count > answered ? count : answered;
-    std::int64_t wake = line.sent_at_ns + line_bytes * per_byte - WAKE_MARGIN_NS;
+    const std::int64_t due = line.sent_at_ns + line_bytes * per_byte - WAKE_MARGIN_NS;
+    // A line that answered sooner than its rate allows (a simulator that answers at once)
+    // is read as bytes come; one that answers no sooner than its rate is slept on.
+    std::int64_t wake = line.paced ? due : 0;
+    // Set when the first sleep ended before the reply could be complete on a real line
+    // (which also needs the bus slots of its last byte, more than half a byte time): a
+    // reply complete then came sooner than the line could carry it. A sleep that ended
+    // later proves nothing.
+    bool woke_on_time = false;
     std::int16_t stored = 0;
-    for (;;) {
+    for (bool first_look = true;; first_look = false) {
         const int fd = line_fd(port);
         if (fd < 0) {
             break;
         }
         if (wake > now_ns()) {
             sleep_until_ns(wake < deadline ? wake : deadline);
+            woke_on_time = first_look && now_ns() < wake + WAKE_MARGIN_NS + per_byte / 2;
         }
         const ssize_t n = read(fd, buffer + stored, static_cast<std::size_t>(count - stored));
         if (n > 0) {
             stored = static_cast<std::int16_t>(stored + n);
             if (stored >= count) {
+                if (line.paced) {
+                    line.paced = !(first_look && woke_on_time);
+                } else {
+                    line.paced = now_ns() >= due;
+                }
                 return stored;
             }
         } else if (n < 0 && errno != EINTR && errno != EAGAIN) {
@@ -334,7 +349,7 @@ std::int16_t serial_receive(PortNumber port, std::int16_t count, std::uint8_t* b
             return stored;
         }
         const std::int16_t missing = static_cast<std::int16_t>(count - stored);
-        if (n > 0 && missing > 1) {
+        if (line.paced && n > 0 && missing > 1) {
             // Bytes are coming one after the other: the rest cannot be in before the
             // last of them has crossed the line.
             wake = now + (missing - 1) * per_byte - WAKE_MARGIN_NS;
