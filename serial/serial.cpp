@@ -312,10 +312,11 @@ std::int16_t serial_receive(PortNumber port, std::int16_t count, std::uint8_t* b
     const std::int16_t line_bytes = count > answered ? count : answered;
     const std::int64_t due = line.sent_at_ns + line_bytes * per_byte - WAKE_MARGIN_NS;
     // A line that answered sooner than its rate allows (a simulator that answers at once)
-    // is read as bytes come; one that answers no sooner than its rate is slept on.
-    std::int64_t wake = line.paced ? due : 0;
+    // is read as bytes come; one that answers no sooner than its rate is slept on. A
+    // single byte is waited for in poll at once: a sleep first would only add a wake-up.
+    std::int64_t wake = line.paced && count > 1 ? due : 0;
     // Set when the first sleep ended before the reply could be complete on a real line
-    // (which also needs the bus slots of its last byte, more than half a byte time): a
+    // (which also needs the bus slots of its last byte, well over a quarter byte time): a
     // reply complete then came sooner than the line could carry it. A sleep that ended
     // later proves nothing.
     bool woke_on_time = false;
@@ -327,7 +328,7 @@ std::int16_t serial_receive(PortNumber port, std::int16_t count, std::uint8_t* b
         }
         if (wake > now_ns()) {
             sleep_until_ns(wake < deadline ? wake : deadline);
-            woke_on_time = first_look && now_ns() < wake + WAKE_MARGIN_NS + per_byte / 2;
+            woke_on_time = first_look && now_ns() < wake + WAKE_MARGIN_NS + per_byte / 4;
         }
         const ssize_t n = read(fd, buffer + stored, static_cast<std::size_t>(count - stored));
         if (n > 0) {
