@@ -104,8 +104,8 @@ void BM_search_decode(benchmark::State& state) {
 }
 BENCHMARK(BM_search_decode);
 
-// One whole search_next step (reset, one accelerated search exchange, the decoding) on a
-// pty against the simulator in this process with fast timing: the host's and the
+// One whole search_next step (the reset and the accelerated search in one exchange, the
+// decoding) on a pty against the simulator in this process with fast timing: the host's and the
 // simulator's CPU and the pty's round trips, no line time. Ten devices; the search starts
 // over after the last one.
 void BM_search_step_fast_sim(benchmark::State& state) {

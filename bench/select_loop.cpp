@@ -1,5 +1,5 @@
-// bench_select_loop: a host that selects one device and exchanges one block with it, over
-// and over, for a given time, and reports its wall time against the simulator's floor for
+// bench_select_loop: a host that selects one device and reads a block from it in the same
+// exchange, over and over, for a given time, and reports its wall time against the simulator's floor for
 // exactly the same traffic.
 //
 //   bench_select_loop PORT SIM_PID COUNTERS_FILE normal|overdrive SECONDS
@@ -19,7 +19,6 @@
 
 #include "counters_file.h"
 #include "link/adapter.h"
-#include "link/block.h"
 #include "net/search.h"
 #include "net/select.h"
 #include "util/error.h"
@@ -31,14 +30,14 @@ constexpr int WARM_UP = 5;
 // A memory read of 29 bytes: command, two address bytes, then read slots.
 constexpr std::int16_t BLOCK_BYTES = 32;
 
+// The selection and the read go out in one exchange.
 bool iteration() {
-  if (!device_select(PORT)) return false;
   std::uint8_t block[BLOCK_BYTES];
   block[0] = 0xF0;
   block[1] = 0x00;
   block[2] = 0x00;
   for (int i = 3; i < BLOCK_BYTES; ++i) block[i] = 0xFF;
-  return bus_exchange_block(PORT, 0, block, BLOCK_BYTES) != 0;
+  return device_select_block(PORT, block, BLOCK_BYTES) != 0;
 }
 
 long long now_us() {

@@ -39,23 +39,22 @@ std::int16_t temperature_measure(PortNumber port, const RomNumber& rom, float& c
     bool power_on_seen = false;
 
     for (int attempt = 0; attempt < TRIES; ++attempt) {
-        if (device_select(port) == 0) {
+        // Selection and convert command in one exchange, as are selection and reading.
+        const std::int16_t convert = device_select_powered_byte(port, CMD_CONVERT);
+        if (convert == SELECT_NOT_SELECTED) {
             continue;
         }
-        if (bus_send_byte_powered(port, CMD_CONVERT) == 0) {
+        if (convert != SELECT_DONE) {
             return 0;
         }
         timer_delay(CONVERSION_MS);
         if (bus_set_level(port, LEVEL_NORMAL) != LEVEL_NORMAL) {
             return 0;
         }
-        if (device_select(port) == 0) {
-            continue;
-        }
         std::array<std::uint8_t, 10> block{};
         block.fill(0xFF);
         block[0] = CMD_READ_SCRATCHPAD;
-        if (bus_exchange_block(port, 0, block.data(), static_cast<std::int16_t>(block.size())) == 0) {
+        if (device_select_block(port, block.data(), static_cast<std::int16_t>(block.size())) == 0) {
             continue;
         }
         crc8_seed(port, 0);

@@ -68,6 +68,9 @@ std::int16_t adapter_mode_switch(PortNumber port, std::int16_t mode, std::uint8_
 // Discards stale input and writes the buffer in one call. On failure records 9,
 // re-detects and returns 0; else 1.
 std::int16_t adapter_write(PortNumber port, const std::uint8_t* buffer, std::int16_t length);
+// The last `bytes` bytes of the next adapter_write get no answer, so its reply can be
+// complete before they have crossed the line (the host then wakes for it sooner).
+void adapter_silent_tail(PortNumber port, std::int16_t bytes);
 // Reads exactly count reply bytes. On a shortfall records 10, re-detects and returns 0;
 // else 1.
 std::int16_t adapter_read(PortNumber port, std::uint8_t* reply, std::int16_t count);

@@ -20,23 +20,46 @@ constexpr std::uint8_t RESET_PULSE_CAPABLE = 0x20;
 
 }  // namespace
 
-std::int16_t bus_reset(PortNumber port)
+std::int16_t bus_reset_command(PortNumber port, std::uint8_t* buffer)
 {
     bus_set_level(port, LEVEL_NORMAL);
-    std::uint8_t command[2] = {};
-    std::int16_t length = adapter_mode_switch(port, MODE_COMMAND, command, 0);
-    command[length++] = static_cast<std::uint8_t>(ADAPTER_RESET | adapter_speed[port]);
-    std::uint8_t reply = 0;
-    if (adapter_write(port, command, length) == 0 || adapter_read(port, &reply, 1) == 0) {
-        return 0;
+    std::int16_t length = adapter_mode_switch(port, MODE_COMMAND, buffer, 0);
+    buffer[length++] = static_cast<std::uint8_t>(ADAPTER_RESET | adapter_speed[port]);
+    return length;
+}
+
+std::int16_t bus_reset_exchange(PortNumber port, const std::uint8_t* buffer, std::int16_t length,
+                                std::uint8_t* reply, std::int16_t count)
+{
+    if (adapter_write(port, buffer, length) == 0) {
+        return JOINED_RESET_FAILED;
     }
-    if (!reset_ok(reply)) {
+    const std::int16_t got = serial_receive(port, count, reply);
+    if (got < 1) {
+        error_push(ERROR_READ_COM);
+        adapter_configure(port);
+        return JOINED_RESET_FAILED;
+    }
+    if (!reset_ok(reply[0])) {
         error_push(ERROR_RESET_FAILED);
         adapter_configure(port);
-        return 0;
+        return JOINED_RESET_FAILED;
     }
-    pulse_capable[port] = (reply & RESET_PULSE_CAPABLE) != 0 ? 1 : 0;
-    return 1;
+    pulse_capable[port] = (reply[0] & RESET_PULSE_CAPABLE) != 0 ? 1 : 0;
+    if (got < count) {
+        error_push(ERROR_READ_COM);
+        adapter_configure(port);
+        return JOINED_REST_SHORT;
+    }
+    return JOINED_DONE;
+}
+
+std::int16_t bus_reset(PortNumber port)
+{
+    std::uint8_t command[2] = {};
+    const std::int16_t length = bus_reset_command(port, command);
+    std::uint8_t reply = 0;
+    return bus_reset_exchange(port, command, length, &reply, 1) == JOINED_DONE ? 1 : 0;
 }
 
 std::int16_t bus_exchange_byte(PortNumber port, std::uint8_t byte)
@@ -135,6 +158,7 @@ std::int16_t bus_set_level(PortNumber port, std::int16_t level)
         command[length++] = ADAPTER_PULSE_PROGRAM;
     }
     // Only the configuration byte answers now; the pulse answers when it ends.
+    adapter_silent_tail(port, 1);
     if (adapter_write(port, command, length) == 0 || adapter_read(port, &reply, 1) == 0) {
         return adapter_level[port];
     }
@@ -167,11 +191,11 @@ std::int16_t bus_pulse_program(PortNumber port)
     return 0;
 }
 
-std::int16_t bus_send_byte_powered(PortNumber port, std::uint8_t byte)
+std::int16_t bus_powered_byte_command(PortNumber port, std::uint8_t* buffer, std::int16_t length,
+                                     std::uint8_t byte)
 {
-    std::uint8_t command[10] = {};
-    std::int16_t length = adapter_mode_switch(port, MODE_COMMAND, command, 0);
-    command[length++] = ADAPTER_PULLUP_UNTIL_END;
+    length = adapter_mode_switch(port, MODE_COMMAND, buffer, length);
+    buffer[length++] = ADAPTER_PULLUP_UNTIL_END;
     for (int i = 0; i < 8; ++i) {
         auto slot = static_cast<std::uint8_t>(ADAPTER_BIT | adapter_speed[port]);
         if (((byte >> i) & 1) != 0) {
@@ -180,13 +204,14 @@ std::int16_t bus_send_byte_powered(PortNumber port, std::uint8_t byte)
         if (i == 7) {
             slot |= ADAPTER_BIT_ARM_PULLUP;
         }
-        command[length++] = slot;
+        buffer[length++] = slot;
     }
+    return length;
+}
+
+std::int16_t bus_powered_byte_reply(PortNumber port, const std::uint8_t* reply, std::uint8_t byte)
+{
     // The duration's echo, then one reply per slot with the bit read in bit 0.
-    std::uint8_t reply[9] = {};
-    if (adapter_write(port, command, length) == 0 || adapter_read(port, reply, 9) == 0) {
-        return 0;
-    }
     if ((reply[0] & 0x81) != 0) {
         adapter_configure(port);
         return 0;
@@ -201,4 +226,15 @@ std::int16_t bus_send_byte_powered(PortNumber port, std::uint8_t byte)
     }
     adapter_configure(port);
     return 0;
+}
+
+std::int16_t bus_send_byte_powered(PortNumber port, std::uint8_t byte)
+{
+    std::uint8_t command[POWERED_BYTE_COMMAND_MAX] = {};
+    const std::int16_t length = bus_powered_byte_command(port, command, 0, byte);
+    std::uint8_t reply[POWERED_BYTE_REPLY] = {};
+    if (adapter_write(port, command, length) == 0 || adapter_read(port, reply, POWERED_BYTE_REPLY) == 0) {
+        return 0;
+    }
+    return bus_powered_byte_reply(port, reply, byte);
 }

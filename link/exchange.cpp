@@ -27,6 +27,11 @@ std::int16_t adapter_write(PortNumber port, const std::uint8_t* buffer, std::int
     return 1;
 }
 
+void adapter_silent_tail(PortNumber port, std::int16_t bytes)
+{
+    serial_silent_tail(port, bytes);
+}
+
 std::int16_t adapter_read(PortNumber port, std::uint8_t* reply, std::int16_t count)
 {
     if (serial_receive(port, count, reply) < count) {

@@ -16,6 +16,8 @@ constexpr std::int16_t MAP_BYTES = 16;   // two map bits per RomNumber bit
 constexpr std::int16_t REPLY_BYTES = 17; // the search command's echo, then the result map
 // 0xE1, command, 0xE3, accelerator on, 0xE1, the map, 0xE3, accelerator off.
 constexpr std::int16_t BLOCK_MAX_BYTES = 7 + MAP_BYTES;
+// The reset command ahead of it, with its switch to command mode.
+constexpr std::int16_t RESET_BYTES = 2;
 
 void go_idle(PortNumber port) {
   search_done[port] = 0;
@@ -68,19 +70,26 @@ std::int16_t search_first(PortNumber port, std::int16_t do_reset, std::int16_t a
   return search_next(port, do_reset, alarm_only);
 }
 
-std::int16_t search_next(PortNumber port, std::int16_t do_reset, std::int16_t alarm_only) {
-  if (search_done[port]) {
-    go_idle(port);
-    search_failed[port] = 0;
-    return 0;
-  }
-  if (do_reset && !bus_reset(port)) {
-    error_push(ERROR_NO_DEVICES);
-    return step_failed(port);
-  }
+namespace {
 
-  std::uint8_t block[BLOCK_MAX_BYTES];
-  std::int16_t length = adapter_mode_switch(port, MODE_DATA, block, 0);
+// What one search step came to.
+enum class Step { found, skipped, failed };
+
+// Family code 0 is no device type: such a number is stepped over, not handed out.
+bool skip_candidate(const RomNumber& candidate) { return candidate[0] == 0; }
+
+bool all_zero(const RomNumber& rom) {
+  for (const std::uint8_t byte : rom)
+    if (byte != 0) return false;
+  return true;
+}
+
+Step search_step(PortNumber port, std::int16_t do_reset, std::int16_t alarm_only) {
+  // The reset and the search go out in one write and come back in one read.
+  std::uint8_t block[RESET_BYTES + BLOCK_MAX_BYTES];
+  std::int16_t length = do_reset ? bus_reset_command(port, block) : 0;
+  const std::int16_t reply_at = do_reset ? 1 : 0;
+  length = adapter_mode_switch(port, MODE_DATA, block, length);
   block[length++] = alarm_only ? ROM_ALARM_SEARCH : ROM_SEARCH;
   block[length++] = ADAPTER_COMMAND_MODE;
   block[length++] = static_cast<std::uint8_t>(ADAPTER_SEARCH_ON | adapter_speed[port]);
@@ -91,15 +100,22 @@ std::int16_t search_next(PortNumber port, std::int16_t do_reset, std::int16_t al
   block[length++] = ADAPTER_COMMAND_MODE;
   block[length++] = static_cast<std::uint8_t>(ADAPTER_SEARCH_OFF | adapter_speed[port]);
   adapter_mode[port] = MODE_COMMAND;
+  // The accelerator's switch-off goes out after the last map byte and is not answered.
+  adapter_silent_tail(port, 2);
 
-  std::uint8_t reply[REPLY_BYTES];
-  if (!adapter_write(port, block, length) || !adapter_read(port, reply, REPLY_BYTES)) {
-    return step_failed(port);
+  std::uint8_t reply[1 + REPLY_BYTES];
+  const auto reply_count = static_cast<std::int16_t>(reply_at + REPLY_BYTES);
+  if (do_reset) {
+    const std::int16_t result = bus_reset_exchange(port, block, length, reply, reply_count);
+    if (result == JOINED_RESET_FAILED) error_push(ERROR_NO_DEVICES);
+    if (result != JOINED_DONE) return Step::failed;
+  } else if (!adapter_write(port, block, length) || !adapter_read(port, reply, reply_count)) {
+    return Step::failed;
   }
 
   // Byte 0 echoes the search command; the map follows. Z ends as the highest position
   // where devices disagreed and the 0 branch was taken, or BRANCH_NONE.
-  std::uint8_t* map = reply + 1;
+  std::uint8_t* map = reply + reply_at + 1;
   RomNumber candidate{};
   std::uint16_t z = BRANCH_NONE;
   const auto map_bit = [map](unsigned n) {
@@ -117,19 +133,44 @@ std::int16_t search_next(PortNumber port, std::int16_t do_reset, std::int16_t al
   for (const std::uint8_t byte : candidate) crc = crc8_add(port, byte);
   const std::uint16_t last = branch_point[port];
   // Numbers that agree on their first 56 bits have the same CRC byte, so a 0-branch
-  // discrepancy inside the CRC byte is a flag damaged on the line.
+  // discrepancy inside the CRC byte is a flag damaged on the line. The all-zero number
+  // (whose CRC byte checks) is what a bus held low answers.
   const bool branch_in_crc = z != BRANCH_NONE && z > 56;
-  if (crc != 0 || last == 63 || candidate[0] == 0 || branch_in_crc ||
+  if (crc != 0 || last == 63 || all_zero(candidate) || branch_in_crc ||
       !follows_branch(port, candidate, last)) {
     error_push(ERROR_SEARCH_FAILED);
-    return step_failed(port);
+    return Step::failed;
   }
 
   if (z == last || z == BRANCH_NONE) search_done[port] = 1;
   current_rom[port] = candidate;
   branch_point[port] = z;
-  search_failed[port] = 0;
-  return 1;
+  return skip_candidate(candidate) ? Step::skipped : Step::found;
+}
+
+}  // namespace
+
+std::int16_t search_next(PortNumber port, std::int16_t do_reset, std::int16_t alarm_only) {
+  // Every skipped number lies further along the search order than the one before it,
+  // so this ends. A search that ends on a skipped number leaves the last one handed out.
+  const RomNumber handed_out = current_rom[port];
+  for (;;) {
+    if (search_done[port]) {
+      go_idle(port);
+      search_failed[port] = 0;
+      current_rom[port] = handed_out;
+      return 0;
+    }
+    const Step step = search_step(port, do_reset, alarm_only);
+    if (step == Step::failed) {
+      current_rom[port] = handed_out;
+      return step_failed(port);
+    }
+    if (step == Step::found) {
+      search_failed[port] = 0;
+      return 1;
+    }
+  }
 }
 
 void rom_number(PortNumber port, RomNumber& rom, std::int16_t read) {

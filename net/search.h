@@ -36,7 +36,10 @@ extern std::array<std::uint8_t, PORT_SLOTS> search_failed;
 std::int16_t search_first(PortNumber port, std::int16_t do_reset, std::int16_t alarm_only);
 // One search step: 1 with the device found in current_rom; 0 at the end of the search
 // (nothing sent, no code) or on a failure (codes 1, 9, 10 or 3). Every 0 leaves the
-// port idle, so the next step starts the search over.
+// port idle, so the next step starts the search over. The reset (do_reset not 0) and
+// the search go out in one exchange. A number with family code 0 is no device type: the
+// step goes on past it to the next device (or to the end of the search); the all-zero
+// number that a bus held low answers is a failure (code 3).
 std::int16_t search_next(PortNumber port, std::int16_t do_reset, std::int16_t alarm_only);
 
 // read not 0: copies the port's current_rom into rom; read 0: copies rom into it.

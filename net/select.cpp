@@ -19,40 +19,103 @@ std::int16_t overdrive_failed(PortNumber port) {
   return 0;
 }
 
-}  // namespace
+// Match ROM and the number, as the reply echoes them.
+constexpr std::int16_t MATCH_BYTES = 9;
+// The reset with its mode switch, then the match and a block as data (every byte
+// doubled at worst), or the match and a powered byte.
+constexpr std::int16_t SEND_MAX = 2 + 1 + 2 * BLOCK_MAX + POWERED_BYTE_COMMAND_MAX;
 
-std::int16_t device_select(PortNumber port) {
-  if (!bus_reset(port)) {
+// Starts an exchange with a reset and the match of current_rom, the block's bytes after
+// it as data. Returns the length.
+std::int16_t put_selection(PortNumber port, std::uint8_t* send, const std::uint8_t* block,
+                           std::int16_t length) {
+  std::uint8_t data[BLOCK_MAX];
+  data[0] = ROM_MATCH;
+  for (int i = 0; i < 8; ++i) data[i + 1] = current_rom[port][i];
+  for (std::int16_t i = 0; i < length; ++i) data[MATCH_BYTES + i] = block[i];
+  const std::int16_t count = bus_reset_command(port, send);
+  return block_put_data(port, send, count, data, static_cast<std::int16_t>(MATCH_BYTES + length));
+}
+
+// Judges the reset and the match of such an exchange; echo points at the match's echo.
+std::int16_t selected(PortNumber port, std::int16_t result, const std::uint8_t* echo) {
+  if (result == JOINED_RESET_FAILED) {
     error_push(ERROR_NO_DEVICES);
     return 0;
   }
-  const RomNumber& rom = current_rom[port];
-  std::uint8_t block[9];
-  block[0] = ROM_MATCH;
-  for (int i = 0; i < 8; ++i) block[i + 1] = rom[i];
-  if (!bus_exchange_block(port, 0, block, 9)) {
+  if (result != JOINED_DONE) {
     error_push(ERROR_BLOCK_FAILED);
     return 0;
   }
   // A number echoed differently means another device spoke; that is no error of ours.
   for (int i = 0; i < 8; ++i)
-    if (block[i + 1] != rom[i]) return 0;
-  if (block[0] != ROM_MATCH) {
+    if (echo[i + 1] != current_rom[port][i]) return 0;
+  if (echo[0] != ROM_MATCH) {
     error_push(ERROR_WRITE_VERIFY);
     return 0;
   }
   return 1;
 }
 
+}  // namespace
+
+std::int16_t device_select(PortNumber port) { return device_select_block(port, nullptr, 0); }
+
+std::int16_t device_select_block(PortNumber port, std::uint8_t* buffer, std::int16_t length) {
+  if (length < 0 || length > SELECT_BLOCK_MAX) {
+    error_push(ERROR_BLOCK_TOO_LARGE);
+    return 0;
+  }
+  std::uint8_t send[SEND_MAX];
+  const std::int16_t count = put_selection(port, send, buffer, length);
+  std::uint8_t reply[1 + BLOCK_MAX];
+  const auto expected = static_cast<std::int16_t>(1 + MATCH_BYTES + length);
+  const std::int16_t result = bus_reset_exchange(port, send, count, reply, expected);
+  if (!selected(port, result, reply + 1)) return 0;
+  for (std::int16_t i = 0; i < length; ++i) buffer[i] = reply[1 + MATCH_BYTES + i];
+  return 1;
+}
+
+std::int16_t device_select_powered_byte(PortNumber port, std::uint8_t byte) {
+  std::uint8_t send[SEND_MAX];
+  std::int16_t count = put_selection(port, send, nullptr, 0);
+  count = bus_powered_byte_command(port, send, count, byte);
+  std::uint8_t reply[1 + MATCH_BYTES + POWERED_BYTE_REPLY];
+  const std::int16_t result =
+      bus_reset_exchange(port, send, count, reply, static_cast<std::int16_t>(sizeof reply));
+  const std::uint8_t* powered = reply + 1 + MATCH_BYTES;
+  if (!selected(port, result, reply + 1)) {
+    if (result == JOINED_DONE) {
+      // The byte went out all the same and armed the pull-up; nobody was to be
+      // powered, so it ends here, as if the byte had never been sent.
+      if ((powered[0] & 0x81) == 0) {
+        adapter_level[port] = LEVEL_STRONG_PULLUP;
+        bus_set_level(port, LEVEL_NORMAL);
+      } else {
+        adapter_configure(port);
+      }
+    }
+    return SELECT_NOT_SELECTED;
+  }
+  return bus_powered_byte_reply(port, powered, byte) ? SELECT_DONE : SELECT_BYTE_FAILED;
+}
+
 std::int16_t device_select_overdrive(PortNumber port) {
   bus_set_level(port, LEVEL_NORMAL);
   bus_set_speed(port, 0);
-  if (!bus_reset(port)) {
+  // The overdrive match goes out at normal speed, in one exchange with the reset; the
+  // number follows at overdrive.
+  std::uint8_t send[5];
+  const std::uint8_t command = ROM_OVERDRIVE_MATCH;
+  std::int16_t count = bus_reset_command(port, send);
+  count = block_put_data(port, send, count, &command, 1);
+  std::uint8_t reply[2];
+  const std::int16_t result = bus_reset_exchange(port, send, count, reply, 2);
+  if (result == JOINED_RESET_FAILED) {
     error_push(ERROR_NO_DEVICES);
     return overdrive_failed(port);
   }
-  // The overdrive match goes out at normal speed; the number follows at overdrive.
-  if (!bus_send_byte(port, ROM_OVERDRIVE_MATCH)) {
+  if (result != JOINED_DONE || reply[1] != ROM_OVERDRIVE_MATCH) {
     error_push(ERROR_WRITE_BYTE);
     return overdrive_failed(port);
   }

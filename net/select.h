@@ -10,10 +10,25 @@
 inline constexpr std::uint8_t ROM_MATCH = 0x55;
 inline constexpr std::uint8_t ROM_OVERDRIVE_MATCH = 0x69;
 
-// Bus reset, then match ROM and the number in one block. 1 when the device is selected
-// at the current speed. 0 on no presence (code 1), a failed block (12), a number echoed
-// differently (no code) or a command byte echoed differently (17).
+// Bus reset, then match ROM and the number, in one exchange. 1 when the device is
+// selected at the current speed. 0 on no presence (code 1), a failed block (12), a
+// number echoed differently (no code) or a command byte echoed differently (17).
 std::int16_t device_select(PortNumber port);
+// device_select with a block right after the number, all in one exchange: length bytes
+// of buffer (up to SELECT_BLOCK_MAX) go out and each byte read back is stored in place.
+// The block goes out whatever the echo of the number shows, so use it for blocks that do
+// no harm to a device that was not selected (reads). 1 when the device was selected and
+// the block came back; 0 with device_select's codes (or 11 for a length outside
+// 0..SELECT_BLOCK_MAX, nothing sent), buffer then as it was.
+inline constexpr std::int16_t SELECT_BLOCK_MAX = 64 - 9;
+std::int16_t device_select_block(PortNumber port, std::uint8_t* buffer, std::int16_t length);
+// device_select and bus_send_byte_powered's byte in one exchange:
+inline constexpr std::int16_t SELECT_DONE = 1;          // selected, byte read back, pull-up on
+inline constexpr std::int16_t SELECT_NOT_SELECTED = 0;  // device_select's 0 and codes; the
+                                                        // pull-up (if armed) is ended again
+inline constexpr std::int16_t SELECT_BYTE_FAILED = -1;  // selected, but the byte failed as in
+                                                        // bus_send_byte_powered
+std::int16_t device_select_powered_byte(PortNumber port, std::uint8_t byte);
 // Selects the device with overdrive match ROM; 1 when the device and the port now run at
 // overdrive speed (115200 bit/s on the line). On 0 (codes 1, 15, 12 or 17, or those of
 // a failed bit-rate change) the port is back at normal speed.

@@ -26,6 +26,10 @@ struct SerialLine {
     int fd = -1;         // -1 while the device is gone
     std::uint32_t rate = 9600;
     std::int64_t retry_at_ms = 0;
+    std::int64_t sent_at_ns = 0;      // when the last write began
+    std::int16_t reply_after = 0;     // bytes of it that cross the line before its reply ends
+    std::int16_t silent_tail = 0;     // told for the next write: bytes at its end with no reply
+    bool paced = true;                // replies come no sooner than the bit rate allows
     char path[LINE_PATH_MAX] = {};
 };
 
@@ -35,11 +39,43 @@ std::array<SerialLine, PORT_SLOTS> lines{};
 constexpr std::int64_t REOPEN_BACKOFF_MS = 500;
 constexpr std::uint8_t ADAPTER_RESET_BYTE = 0xC1;
 
-std::int64_t now_ms()
+constexpr std::int64_t NS_PER_MS = 1'000'000;
+
+std::int64_t now_ns()
 {
     timespec ts{};
     clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<std::int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1'000'000;
+    return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
+
+std::int64_t now_ms()
+{
+    return now_ns() / NS_PER_MS;
+}
+
+timespec timespec_of(std::int64_t ns)
+{
+    timespec ts{};
+    ts.tv_sec = static_cast<std::time_t>(ns / 1'000'000'000);
+    ts.tv_nsec = static_cast<long>(ns % 1'000'000'000);
+    return ts;
+}
+
+// One byte on the line: start bit, eight data bits, stop bit.
+std::int64_t byte_ns(std::uint32_t rate)
+{
+    return 10 * 1'000'000'000LL / rate;
+}
+
+// A wake-up this much ahead of the earliest moment a reply can be complete, so that a
+// late timer never holds a reply that is already in (the last byte is waited for in poll).
+constexpr std::int64_t WAKE_MARGIN_NS = 100'000;
+
+// Sleeps until the monotonic time `until`; a signal ends the sleep early.
+void sleep_until_ns(std::int64_t until)
+{
+    const timespec wake = timespec_of(until);
+    (void)clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &wake, nullptr);
 }
 
 speed_t speed_of(std::uint32_t rate)
@@ -243,6 +279,9 @@ std::int16_t serial_send(PortNumber port, std::int16_t count, const std::uint8_t
         return count < 0 ? 0 : count;
     }
     SerialLine& line = lines[port];
+    // The hint is for this write only, whether or not it goes out.
+    line.reply_after = static_cast<std::int16_t>(count - line.silent_tail);
+    line.silent_tail = 0;
     const int fd = line_fd(port);
     if (fd < 0) {
         // As long as the device is gone, a write costs what a silent line would, so a
@@ -252,6 +291,7 @@ std::int16_t serial_send(PortNumber port, std::int16_t count, const std::uint8_t
         }
         return 0;
     }
+    line.sent_at_ns = now_ns();
     std::int16_t sent = 0;
     while (sent < count) {
         const ssize_t n = write(fd, bytes + sent, static_cast<std::size_t>(count - sent));
@@ -276,35 +316,70 @@ std::int16_t serial_send(PortNumber port, std::int16_t count, const std::uint8_t
 
 std::int16_t serial_receive(PortNumber port, std::int16_t count, std::uint8_t* buffer)
 {
-    const std::int64_t deadline = now_ms() + SERIAL_TIMEOUT_MS;
+    const std::int64_t deadline = now_ns() + SERIAL_TIMEOUT_MS * NS_PER_MS;
     if (count <= 0) {
         return 0;
     }
     SerialLine& line = lines[port];
+    const std::int64_t per_byte = byte_ns(line.rate);
+    // The adapter answers a byte only once it has received it, and the answer crosses the
+    // line after that, so the reply to the last write cannot be in before that write (but
+    // for its silent end) and one answer more have crossed, nor before the reply itself
+    // has. Until then the host sleeps instead of waking for each byte as it comes.
+    const auto answered = static_cast<std::int16_t>(line.reply_after + 1);
+    const std::int16_t line_bytes = count > answered ? count : answered;
+    const std::int64_t due = line.sent_at_ns + line_bytes * per_byte - WAKE_MARGIN_NS;
+    // A line that answered sooner than its rate allows (a simulator that answers at once)
+    // is read as bytes come; one that answers no sooner than its rate is slept on. A
+    // single byte is waited for in poll at once: a sleep first would only add a wake-up.
+    std::int64_t wake = line.paced && count > 1 ? due : 0;
+    // Set when the first sleep ended before the reply could be complete on a real line
+    // (which also needs the bus slots of its last byte, well over a quarter byte time): a
+    // reply complete then came sooner than the line could carry it. A sleep that ended
+    // later proves nothing.
+    bool woke_on_time = false;
     std::int16_t stored = 0;
-    for (;;) {
+    for (bool first_look = true;; first_look = false) {
         const int fd = line_fd(port);
         if (fd < 0) {
             break;
+        }
+        if (wake > now_ns()) {
+            sleep_until_ns(wake < deadline ? wake : deadline);
+            woke_on_time = first_look && now_ns() < wake + WAKE_MARGIN_NS + per_byte / 4;
         }
         const ssize_t n = read(fd, buffer + stored, static_cast<std::size_t>(count - stored));
         if (n > 0) {
             stored = static_cast<std::int16_t>(stored + n);
             if (stored >= count) {
+                if (line.paced) {
+                    line.paced = !(first_look && woke_on_time);
+                } else {
+                    line.paced = now_ns() >= due;
+                }
                 return stored;
             }
-            continue;
-        }
-        if (n < 0 && errno != EINTR && errno != EAGAIN) {
+        } else if (n < 0 && errno != EINTR && errno != EAGAIN) {
             lose_line(line);
             break;
         }
-        const std::int64_t left = deadline - now_ms();
-        if (left <= 0) {
+        const std::int64_t now = now_ns();
+        if (now >= deadline) {
             return stored;
         }
+        const std::int16_t missing = static_cast<std::int16_t>(count - stored);
+        if (line.paced && n > 0 && missing > 1) {
+            // Bytes are coming one after the other: the rest cannot be in before the
+            // last of them has crossed the line.
+            wake = now + (missing - 1) * per_byte - WAKE_MARGIN_NS;
+            continue;
+        }
+        // One byte to go, or nothing new since the last look (a USB converter holds what
+        // it received until its latency timer runs out): wake when the next bytes come.
+        wake = 0;
         pollfd wait{fd, POLLIN, 0};
-        const int ready = poll(&wait, 1, static_cast<int>(left));
+        const timespec left = timespec_of(deadline - now);
+        const int ready = ppoll(&wait, 1, &left, nullptr);
         if (ready > 0 && (wait.revents & (POLLERR | POLLNVAL | POLLHUP)) != 0) {
             // Hung up (device unplugged, peer gone): take what is still queued, then
             // give the descriptor up so that a later exchange reopens the path.
@@ -320,11 +395,16 @@ std::int16_t serial_receive(PortNumber port, std::int16_t count, std::uint8_t* b
         }
     }
     // The device is gone: the caller sees a silent line, after the same wait.
-    const std::int64_t left = deadline - now_ms();
+    const std::int64_t left = deadline - now_ns();
     if (left > 0 && line.bound) {
-        wait_ms(left);
+        wait_ms((left + NS_PER_MS - 1) / NS_PER_MS);
     }
     return stored;
+}
+
+void serial_silent_tail(PortNumber port, std::int16_t bytes)
+{
+    lines[port].silent_tail = bytes > 0 ? bytes : 0;
 }
 
 void serial_drain(PortNumber port)
@@ -334,12 +414,8 @@ void serial_drain(PortNumber port)
     if (fd < 0) {
         return;
     }
-    while (tcdrain(fd) != 0) {
-        if (errno != EINTR) {
-            lose_line(line);
-            return;
-        }
-    }
+    // Nothing written is still waiting to go: serial_send returns only once its bytes
+    // are on the line.
     if (tcflush(fd, TCIFLUSH) != 0 && is_line_failure(errno)) {
         lose_line(line);
     }

@@ -26,8 +26,17 @@ void serial_close(PortNumber port);
 std::int16_t serial_send(PortNumber port, std::int16_t count, const std::uint8_t* bytes);
 // Stores up to count bytes; returns as soon as count bytes are there, otherwise after
 // SERIAL_TIMEOUT_MS from the call's start. Returns the number stored (0..count).
+// It sleeps until the reply can have crossed the line (the last write and the reply at the
+// line's rate, from that write's start), then takes what has come, instead of waking per
+// byte.
 std::int16_t serial_receive(PortNumber port, std::int16_t count, std::uint8_t* buffer);
-// Waits until everything written is sent, then discards all pending input.
+// Tells the serial layer that the last `bytes` bytes of the next write get no answer
+// (mode switches, commands the adapter takes in silence), so the reply to that write
+// can be complete before they have crossed the line. Every other write is taken to be
+// answered no earlier than its last byte has been received.
+void serial_silent_tail(PortNumber port, std::int16_t bytes);
+// Discards all pending input. (Everything written is already sent: serial_send waits
+// for it.)
 void serial_drain(PortNumber port);
 // Holds the line in the break state for 2 ms (this resets the adapter).
 void serial_break(PortNumber port);

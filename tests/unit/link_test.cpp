@@ -535,30 +535,58 @@ TEST_F(Link, BlockEscapesAndModeSwitches)
     EXPECT_EQ(adapter->bytes(), (Bytes{0xE1, 0xFF}));
 }
 
-TEST_F(Link, BlockWithReset)
+TEST_F(Link, BlockWithResetIsOneExchangeAndJudgesTheResetFirst)
 {
-    std::uint8_t block[2] = {0xCC, 0x44};
-    adapter->on({0xC5}, {0xCD}, 1);
-    adapter->on({0xE1, 0xCC, 0x44}, {0xCC, 0x44}, 1);
-    EXPECT_EQ(bus_exchange_block(0, 1, block, 2), 1);
-    EXPECT_EQ(adapter->bytes(), (Bytes{0xC5, 0xE1, 0xCC, 0x44}));
-    EXPECT_EQ(drain_errors(), Codes{});
-
-    // A failed reset: 1 on top, nothing from a good re-detection, then 2.
-    adapter->clear();
-    adapter->on({0xE3, 0xC5}, {0xCF}, 1);
-    EXPECT_EQ(bus_exchange_block(0, 1, block, 2), 0);
-    EXPECT_EQ(drain_errors(), (Codes{1, 2}));
-    const Bytes bytes = adapter->bytes();
-    EXPECT_EQ(detections(bytes), 1);
-    // Nothing of the block went out.
-    EXPECT_EQ(std::search(bytes.begin(), bytes.end(), block, block + 2), bytes.end());
-
-    // A failed reset whose re-detection fails too: 1, 10, 2.
+    // The reset and the block go out in one write: C5, then the block in data mode.
+    const Bytes joined = {0xC5, 0xE1, 0xCC, 0x44};
+    struct Case {
+        const char* name;
+        Bytes reply;       // to the joined write
+        bool detection;    // whether the re-detection after a failure is answered
+        std::int16_t result;
+        Codes codes;       // newest first
+        Bytes block_after;
+    };
+    const Case cases[] = {
+        {"presence", {0xCD, 0xCC, 0x45}, true, 1, {}, {0xCC, 0x45}},
+        // No presence: the block went out all the same and was answered; the reset's
+        // reply decides, the block's read-back is not taken.
+        {"no presence, rest answered", {0xCF, 0x00, 0x00}, true, 0, {1, 2}, {0xCC, 0x44}},
+        {"no presence, rest silent", {0xCF}, true, 0, {1, 2}, {0xCC, 0x44}},
+        {"no presence, re-detection fails", {0xCC}, false, 0, {1, 10, 2}, {0xCC, 0x44}},
+        {"silent adapter", {}, true, 0, {1, 10}, {0xCC, 0x44}},
+        {"presence, block short", {0xCD, 0xCC}, true, 0, {10}, {0xCC, 0x44}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        adapter->forget_rules();
+        adapter->answer_detection();
+        ASSERT_EQ(adapter_configure(0), 1);
+        adapter->forget_rules();
+        if (c.detection) {
+            adapter->answer_detection();
+        }
+        adapter->on(joined, c.reply, 1);
+        adapter->clear();
+        std::uint8_t block[2] = {0xCC, 0x44};
+        EXPECT_EQ(bus_exchange_block(0, 1, block, 2), c.result);
+        EXPECT_EQ(drain_errors(), c.codes);
+        EXPECT_EQ(Bytes(block, block + 2), c.block_after);
+        const Bytes bytes = adapter->bytes();
+        ASSERT_GE(bytes.size(), joined.size());
+        EXPECT_EQ(Bytes(bytes.begin(), bytes.begin() + 4), joined);
+        EXPECT_EQ(detections(bytes), c.result == 1 ? 0 : 1);
+    }
+    // After a failed reset with the block sent, the adapter and the tables agree again:
+    // the next exchange starts from command mode, as after any re-detection.
     adapter->forget_rules();
-    adapter->on({0xC5}, {0xCC}, 1);
-    EXPECT_EQ(bus_exchange_block(0, 1, block, 2), 0);
-    EXPECT_EQ(drain_errors(), (Codes{1, 10, 2}));
+    adapter->on({0xC5, 0xE1, 0x0F}, {0xED, 0x0F}, 1);
+    adapter->clear();
+    std::uint8_t block[1] = {0x0F};
+    EXPECT_EQ(bus_exchange_block(0, 1, block, 1), 1);
+    EXPECT_EQ(adapter->bytes(), (Bytes{0xC5, 0xE1, 0x0F}));
+    EXPECT_EQ(pulse_capable[0], 1) << "the reset reply's bit 5 is taken from the joined reply";
+    EXPECT_EQ(drain_errors(), Codes{});
 }
 
 TEST_F(Link, SilentAdapterAfterAttach)

@@ -214,8 +214,6 @@ class MemoryScripted : public ::testing::Test {
     ASSERT_EQ(port_attach(PORT, peer.slave_path().c_str()), 1);
     drain_errors();
     current_rom[PORT] = target;
-    adapter.on({0xC5}, {0xCD});
-    adapter.on({0xE3, 0xC5}, {0xCD});
     adapter.clear();
   }
   void TearDown() override {
@@ -236,6 +234,18 @@ class MemoryScripted : public ::testing::Test {
       if (b == 0xE3) line.push_back(b);
     }
     return line;
+  }
+  // The reset goes out in the same exchange as the block after it, and its reply
+  // (presence) comes first.
+  static Bytes after_reset(const Bytes& line) {
+    Bytes joined{0xC5};
+    joined.insert(joined.end(), line.begin(), line.end());
+    return joined;
+  }
+  static Bytes with_presence(const Bytes& reply) {
+    Bytes joined{0xCD};
+    joined.insert(joined.end(), reply.begin(), reply.end());
+    return joined;
   }
 
   const RomNumber target = rom_of(0x23, 0x00E3E3);
@@ -275,10 +285,8 @@ TEST_F(MemoryScripted, ScratchpadReadBackIsCheckedByteForByte) {
     Bytes reply = good;
     reply[c.position] ^= c.flip;
     adapter.forget_rules();
-    adapter.on({0xC5}, {0xCD});
-    adapter.on({0xE3, 0xC5}, {0xCD});
-    adapter.on(on_line(write), write, 1);
-    adapter.on(on_line(read), reply, 1);
+    adapter.on(after_reset(on_line(write)), with_presence(write), 1);
+    adapter.on(after_reset(on_line(read)), with_presence(reply), 1);
     EXPECT_EQ(scratchpad_write_verify(PORT, data.data(), page, 4), c.result);
     EXPECT_EQ(drain_errors(), c.codes);
   }
@@ -306,7 +314,7 @@ TEST_F(MemoryScripted, CopyChecksAuthorizationAndTheLastByte) {
     SCOPED_TRACE(c.name);
     Bytes reply = copy;
     reply[c.position] = c.value;
-    adapter.on(on_line(copy), reply, 1);
+    adapter.on(after_reset(on_line(copy)), with_presence(reply), 1);
     EXPECT_EQ(scratchpad_copy(PORT, 8, 32), c.result);
     EXPECT_EQ(drain_errors(), c.codes);
   }
@@ -317,7 +325,7 @@ TEST_F(MemoryScripted, EpromByteNotEchoedRecordsCode15) {
   // is echoed wrong.
   Bytes match(9, 0x55);
   std::copy(target.begin(), target.end(), match.begin() + 1);
-  adapter.on(on_line(match), match, 1);
+  adapter.on(after_reset(on_line(match)), with_presence(match), 1);
   adapter.on({0x0F}, {0x0F}, 1);
   adapter.on({0x34}, {0x35}, 1);
   EXPECT_EQ(eprom_burn_byte(PORT, 0x99, 0x1234, 0x0F, 0, 1), -1);

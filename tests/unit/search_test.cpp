@@ -59,6 +59,14 @@ Bytes search_block(bool lead, std::uint8_t command, std::uint8_t speed, const By
   return block;
 }
 
+// The same exchange led by a bus reset: the reset command ahead of the block, the reset's
+// reply ahead of the answer.
+Bytes with_reset(const Bytes& bytes, std::uint8_t reset = 0xC5) {
+  Bytes joined{reset};
+  joined.insert(joined.end(), bytes.begin(), bytes.end());
+  return joined;
+}
+
 bool is_search_block(const Bytes& pending) {
   return (pending.size() == 23 && pending[0] == 0xE1) || pending.size() == 22;
 }
@@ -139,9 +147,11 @@ TEST_F(SearchScripted, SecondStepTakesTheOneBranchWhereTheFirstTookZero) {
   // then the 1 branch at bit 5 (map bit 11), 0 above; map byte 1 holds both.
   Bytes second(16, 0);
   second[1] = 0x0A;
-  adapter.on({0xC5}, {0xCD});
-  adapter.on(search_block(true, 0xF0, 0x04, zeros), search_reply(0xF0, low, {5}));
-  adapter.on(search_block(true, 0xF0, 0x04, second), search_reply(0xF0, high));
+  // Each step is one exchange: the reset, then the search block.
+  adapter.on(with_reset(search_block(true, 0xF0, 0x04, zeros)),
+             with_reset(search_reply(0xF0, low, {5}), 0xCD));
+  adapter.on(with_reset(search_block(true, 0xF0, 0x04, second)),
+             with_reset(search_reply(0xF0, high), 0xCD));
 
   ASSERT_EQ(search_first(PORT, 1, 0), 1);
   EXPECT_EQ(current_rom[PORT], low);
@@ -151,6 +161,7 @@ TEST_F(SearchScripted, SecondStepTakesTheOneBranchWhereTheFirstTookZero) {
   ASSERT_EQ(search_next(PORT, 1, 0), 1);
   EXPECT_EQ(current_rom[PORT], high);
   EXPECT_EQ(search_done[PORT], 1);
+  EXPECT_EQ(adapter.flushes(), 2) << "one exchange per step";
 
   adapter.clear();
   EXPECT_EQ(search_next(PORT, 1, 0), 0);
@@ -169,7 +180,6 @@ TEST_F(SearchScripted, RefusedCandidateRecordsCode3AndGoesIdle) {
   const RomNumber previous = rom_of(0x26, 0x777);
   RomNumber bad_crc = rom_of(0x28, 0x1234);
   bad_crc[7] ^= 0x01;
-  const RomNumber family_zero = rom_of(0x00, 0x1234);
   struct Case {
     const char* name;
     RomNumber reply;
@@ -178,7 +188,7 @@ TEST_F(SearchScripted, RefusedCandidateRecordsCode3AndGoesIdle) {
   };
   const Case cases[] = {
       {"CRC not 0", bad_crc, 0},
-      {"family code 0", family_zero, 0},
+      {"the all-zero number of a bus held low", RomNumber{}, 0},
       {"previous branch point 63", rom_of(0x28, 0x1234), 63},
       // The previous number 0x26 (bit 3 clear) and branch point 4: the step asked for
       // the 1 branch at bit 3. A damaged discrepancy flag makes the adapter follow the
@@ -240,13 +250,79 @@ TEST_F(SearchScripted, ShortReplyRecordsCode10AndRedetects) {
 }
 
 TEST_F(SearchScripted, FailedResetRecordsCode1AboveTheResetsCode) {
-  adapter.on({0xC5}, {0xCF});  // bits 1-0 = 3: no presence
-  branch_point[PORT] = 12;
-  EXPECT_EQ(search_next(PORT, 1, 0), 0);
-  EXPECT_EQ(drain_errors(), (std::vector<ErrorCode>{1, 2}));
-  EXPECT_EQ(branch_point[PORT], 0);
+  // The search block goes out with the reset; on a bus without presence the adapter
+  // answers it all the same (or not at all), and the reset's reply decides.
+  const RomNumber device = rom_of(0x28, 0x99);
+  const Bytes step = with_reset(search_block(true, 0xF0, 0x04, Bytes(16, 0)));
+  struct Case {
+    const char* name;
+    Bytes reply;
+  };
+  const Case cases[] = {
+      {"block answered", with_reset(Bytes(17, 0xFF), 0xCF)},  // bits 1-0 = 3: no presence
+      {"block not answered", {0xCF}},
+      {"bus shorted", with_reset(Bytes(17, 0x00), 0xCC)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    adapter.forget_rules();
+    adapter.answer_detection();
+    adapter.on(step, c.reply, 1);
+    adapter.clear();
+    branch_point[PORT] = 0;
+    current_rom[PORT] = device;
+    EXPECT_EQ(search_first(PORT, 1, 0), 0);
+    EXPECT_EQ(drain_errors(), (std::vector<ErrorCode>{1, 2}));
+    EXPECT_EQ(branch_point[PORT], 0);
+    EXPECT_EQ(search_failed[PORT], 1);
+    EXPECT_EQ(search_done[PORT], 0);
+    EXPECT_EQ(current_rom[PORT], device);
+    const Bytes sent = adapter.bytes();
+    ASSERT_GE(sent.size(), step.size());
+    EXPECT_EQ(Bytes(sent.begin(), sent.begin() + static_cast<long>(step.size())), step);
+    EXPECT_EQ(test_support::detections(sent), 1) << "the failed reset re-detects the adapter";
+
+    // Nothing of the block stays in force: the next step is the same exchange again.
+    adapter.on(step, with_reset(search_reply(0xF0, device), 0xCD), 1);
+    adapter.clear();
+    EXPECT_EQ(search_first(PORT, 1, 0), 1);
+    EXPECT_EQ(adapter.bytes(), step);
+    EXPECT_EQ(current_rom[PORT], device);
+    EXPECT_TRUE(drain_errors().empty());
+  }
+}
+
+TEST_F(SearchScripted, ShortReplyAfterAGoodResetRecordsCode10) {
+  const Bytes step = with_reset(search_block(true, 0xF0, 0x04, Bytes(16, 0)));
+  Bytes reply = with_reset(search_reply(0xF0, rom_of(0x28, 0x99)), 0xCD);
+  reply.resize(9);
+  adapter.answer_detection();
+  adapter.on(step, reply, 1);
+  EXPECT_EQ(search_first(PORT, 1, 0), 0);
+  EXPECT_EQ(drain_errors(), std::vector<ErrorCode>{10});
   EXPECT_EQ(search_failed[PORT], 1);
-  EXPECT_EQ(search_done[PORT], 0);
+  EXPECT_EQ(branch_point[PORT], 0);
+}
+
+TEST_F(SearchScripted, FamilyZeroNumberIsSteppedOverInTheSameCall) {
+  // Two devices that first differ at bit 3: 0x00... (family 0) on the 0 branch, 0x08...
+  // on the 1 branch. The first step finds the family-0 number; the call goes on.
+  const RomNumber zero_family = rom_of(0x00, 0x42);
+  const RomNumber other = rom_of(0x08, 0x42);
+  Bytes second(16, 0);
+  second[0] = 0x80;  // the 1 branch at bit 3: map bit 7
+  adapter.on(with_reset(search_block(true, 0xF0, 0x04, Bytes(16, 0))),
+             with_reset(search_reply(0xF0, zero_family, {3}), 0xCD), 1);
+  adapter.on(with_reset(search_block(true, 0xF0, 0x04, second)),
+             with_reset(search_reply(0xF0, other), 0xCD), 1);
+  ASSERT_EQ(search_first(PORT, 1, 0), 1);
+  EXPECT_EQ(current_rom[PORT], other);
+  EXPECT_EQ(search_done[PORT], 1);
+  EXPECT_EQ(search_failed[PORT], 0);
+  EXPECT_TRUE(drain_errors().empty());
+  EXPECT_EQ(search_next(PORT, 1, 0), 0) << "the end of the search";
+  EXPECT_EQ(search_failed[PORT], 0);
+  EXPECT_EQ(current_rom[PORT], other);
 }
 
 TEST(Bitmap, SetsClearsAndReadsSingleBits) {
@@ -359,13 +435,49 @@ TEST_F(SearchOnBus, FindsEveryDeviceOnceInSearchOrderPassAfterPass) {
   }
 }
 
-TEST_F(SearchOnBus, EmptyBusRecordsCode1AboveTheResetCode) {
+TEST_F(SearchOnBus, FamilyZeroDeviceIsSteppedOverAndTheRestAreFound) {
+  const RomNumber zero_low = rom_of(0x00, 0x000000000042);
+  const RomNumber zero_high = rom_of(0x00, 0xFFFFFFFFFF42);
+  const RomNumber a = rom_of(0x28, 0x0102030405);
+  const RomNumber b = rom_of(0x10, 0x42);
+  struct Case {
+    const char* name;
+    std::vector<RomNumber> roms;
+  };
+  const Case cases[] = {
+      {"only a family-0 device", {zero_low}},
+      {"family 0 among two others", {a, zero_low, b}},
+      {"two family-0 devices, one of them last in search order", {zero_high, a, zero_low, b}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    start(test_support::plain_bus_json(c.roms));
+    std::vector<RomNumber> expected;
+    for (const RomNumber& rom : test_support::in_search_order(c.roms))
+      if (rom[0] != 0) expected.push_back(rom);
+    for (int pass = 1; pass <= 2; ++pass) {
+      SCOPED_TRACE(pass);
+      EXPECT_EQ(one_pass(), expected);
+      EXPECT_EQ(search_failed[PORT], 0) << "the pass ended, it did not fail";
+      EXPECT_FALSE(error_pending());
+    }
+    port_detach(PORT);
+    sim.reset();
+  }
+}
+
+TEST_F(SearchOnBus, EmptyBusRecordsCode1AboveTheResetCodePassAfterPass) {
   start(R"({"devices": []})");
-  branch_point[PORT] = 17;
-  EXPECT_EQ(search_first(PORT, 1, 0), 0);
-  EXPECT_EQ(drain_errors(), (std::vector<ErrorCode>{1, 2}));
-  EXPECT_EQ(branch_point[PORT], 0);
-  EXPECT_EQ(search_done[PORT], 0);
+  // The search block goes out with every reset; on an empty bus it changes nothing, so
+  // each pass fails the same way and nothing else is recorded.
+  for (int pass = 1; pass <= 3; ++pass) {
+    SCOPED_TRACE(pass);
+    branch_point[PORT] = 17;
+    EXPECT_EQ(search_first(PORT, 1, 0), 0);
+    EXPECT_EQ(drain_errors(), (std::vector<ErrorCode>{1, 2}));
+    EXPECT_EQ(branch_point[PORT], 0);
+    EXPECT_EQ(search_done[PORT], 0);
+  }
 }
 
 TEST_F(SearchOnBus, OneDeviceEndsAfterOneStepAndIsFoundAgainAfterTheEnd) {

@@ -178,21 +178,19 @@ class SelectScripted : public ::testing::Test {
     ASSERT_EQ(port_attach(PORT, peer.slave_path().c_str()), 1);
     drain_errors();
     current_rom[PORT] = target;
-    // Reset: presence, from command or from data mode.
-    adapter.on({0xC5}, {0xCD});
-    adapter.on({0xE3, 0xC5}, {0xCD});
   }
   void TearDown() override {
     port_detach(PORT);
     drain_errors();
   }
+  // The reset leads every selection's exchange.
   Bytes match_block() const {
-    Bytes block{0xE1, 0x55};
+    Bytes block{0xC5, 0xE1, 0x55};
     block.insert(block.end(), target.begin(), target.end());
     return block;
   }
   Bytes echo() const {
-    Bytes reply{0x55};
+    Bytes reply{0xCD, 0x55};
     reply.insert(reply.end(), target.begin(), target.end());
     return reply;
   }
@@ -205,26 +203,34 @@ class SelectScripted : public ::testing::Test {
 TEST_F(SelectScripted, SelectChecksTheEchoOfNumberAndCommand) {
   struct Case {
     const char* name;
-    std::size_t position;  // reply byte to change (0: the command), or none
+    std::size_t position;  // reply byte to change (0: the reset, 1: the command), or none
     std::size_t reply_length;
     std::int16_t result;
     std::vector<ErrorCode> codes;
   };
   const Case cases[] = {
-      {"intact echo", 99, 9, 1, {}},
-      {"a number byte echoed differently", 4, 9, 0, {}},
-      {"the last number byte echoed differently", 8, 9, 0, {}},
-      {"the command echoed differently", 0, 9, 0, {17}},
-      {"a short reply", 99, 8, 0, {12, 10}},
+      {"intact echo", 99, 10, 1, {}},
+      {"a number byte echoed differently", 5, 10, 0, {}},
+      {"the last number byte echoed differently", 9, 10, 0, {}},
+      {"the command echoed differently", 1, 10, 0, {17}},
+      {"a short reply", 99, 9, 0, {12, 10}},
+      {"no presence", 0, 10, 0, {1, 2}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Bytes reply = echo();
-    if (c.position < reply.size()) reply[c.position] ^= 0x01;
+    if (c.position < reply.size()) reply[c.position] ^= 0x02;
     reply.resize(c.reply_length);
+    adapter.forget_rules();
+    adapter.answer_detection();
     adapter.on(match_block(), reply, 1);
+    adapter.clear();
     EXPECT_EQ(device_select(PORT), c.result);
     EXPECT_EQ(drain_errors(), c.codes);
+    Bytes sent = adapter.bytes();
+    if (!sent.empty() && sent.front() == 0xE3) sent.erase(sent.begin());  // from data mode
+    ASSERT_GE(sent.size(), match_block().size());
+    EXPECT_EQ(Bytes(sent.begin(), sent.begin() + 11), match_block()) << "one exchange";
   }
 }
 
@@ -264,8 +270,13 @@ TEST_F(SelectScripted, FailedOverdriveSelectionLeavesThePortAtNormalSpeed) {
       while (!body.empty() && (body.front() == 0xA5 || body.front() == 0xA9))
         body.erase(body.begin());
       if (body.empty()) return Bytes{};
-      if (body == Bytes{0xC5} || body == Bytes{0xE3, 0xC5}) return c.reset_reply;
-      if (body == Bytes{0xE1, 0x69} && c.match_reply) return *c.match_reply;
+      // The reset and the overdrive match go out together.
+      if (!body.empty() && body.front() == 0xE3) body.erase(body.begin());
+      if (body == Bytes{0xC5, 0xE1, 0x69}) {
+        Bytes reply = c.reset_reply;
+        if (c.match_reply) reply.insert(reply.end(), c.match_reply->begin(), c.match_reply->end());
+        return reply;
+      }
       if (body == Bytes{0xE3, 0x77} || body == Bytes{0x77}) return Bytes{};
       if (body == Bytes{0xE3, 0x71} || body == Bytes{0x71}) return Bytes{};
       if (body == Bytes{0x0F})  // the bit rate read back
@@ -316,8 +327,13 @@ TEST_F(SelectScripted, ConfirmNeedsEightAgreeingPositionsBeforeAnyoneDropsOut) {
           reply[1 + (3 * i + k) / 8] |= static_cast<std::uint8_t>(1u << ((3 * i + k) % 8));
     }
     adapter.handle([&](const Bytes& pending, std::uint32_t) -> std::optional<Bytes> {
-      if (pending.size() < 26 || pending[1] != 0xF0) return std::nullopt;
-      return reply;
+      // The reset leads the verify block: C5, E1, then the block (after E3 from data mode).
+      const std::size_t at = !pending.empty() && pending[0] == 0xE3 ? 1 : 0;
+      if (pending.size() < at + 27 || pending[at] != 0xC5 || pending[at + 2] != 0xF0)
+        return std::nullopt;
+      Bytes joined{0xCD};
+      joined.insert(joined.end(), reply.begin(), reply.end());
+      return joined;
     });
     EXPECT_EQ(device_confirm(PORT, 0), c.result);
     EXPECT_TRUE(drain_errors().empty());

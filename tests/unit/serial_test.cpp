@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <grp.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -13,6 +14,7 @@
 #include <ctime>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "serial/line.h"
@@ -391,6 +393,44 @@ TEST_F(SerialLine, ReceiveReturnsAsSoonAsTheBytesAreThere)
         EXPECT_EQ(reply[2], 0xA2);
     }
     EXPECT_LT(fastest, SERIAL_TIMEOUT_MS - 50);
+}
+
+long voluntary_switches()
+{
+    rusage usage{};
+    getrusage(RUSAGE_THREAD, &usage);
+    return usage.ru_nvcsw;
+}
+
+TEST_F(SerialLine, ReplyComingByteByByteIsTakenInAFewWakeUps)
+{
+    // A reply paced as a UART delivers it at 9600 bit/s: one byte about every 1.04 ms.
+    // Waking for each byte would switch away at least once per byte.
+    constexpr int COUNT = 24;
+    Bytes expected;
+    for (int i = 0; i < COUNT; ++i) {
+        expected.push_back(static_cast<std::uint8_t>(0x40 + i));
+    }
+    serial_drain(0);
+    const std::uint8_t ask = 0x03;
+    std::thread pacer([&] {
+        if (!adapter->wait_for_bytes(1)) {
+            return;
+        }
+        for (const std::uint8_t byte : expected) {
+            std::this_thread::sleep_for(std::chrono::microseconds(1042));
+            adapter->inject({byte});
+        }
+    });
+    ASSERT_EQ(serial_send(0, 1, &ask), 1);
+    std::uint8_t reply[COUNT] = {};
+    const long before = voluntary_switches();
+    const std::int16_t got = serial_receive(0, COUNT, reply);
+    const long switches = voluntary_switches() - before;
+    pacer.join();
+    ASSERT_EQ(got, COUNT);
+    EXPECT_EQ(Bytes(reply, reply + COUNT), expected);
+    EXPECT_LE(switches, COUNT / 3) << "woke " << switches << " times for " << COUNT << " bytes";
 }
 
 TEST_F(SerialLine, ShortReplyAfterTheOneDeadline)
