@@ -15,6 +15,6 @@ inline constexpr std::uint8_t ADDR_SWITCH_FAMILY = 0x05;
 std::int16_t addr_switch_set(PortNumber port, const RomNumber& rom, std::int16_t on);
 // 1 when the device rom (made the port's current_rom) is present and active; 0 when it
 // is not active, absent, or an exchange failed. level is set to 1 (output high) or 0
-// (low) whenever the device was present and its level read whole (eight equal bits),
-// and left as it was otherwise.
+// (low) whenever the device was present, its level read whole (eight equal bits) and
+// its state seen (not active: twice), and left as it was otherwise.
 std::int16_t addr_switch_read(PortNumber port, const RomNumber& rom, std::int16_t& level);

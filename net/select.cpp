@@ -6,6 +6,8 @@
 #include "net/search.h"
 #include "util/error.h"
 
+std::array<std::uint8_t, PORT_SLOTS> confirm_failed{};
+
 namespace {
 
 // The verify block: the search command, then one triplet per RomNumber bit (two read
@@ -144,8 +146,10 @@ std::int16_t device_confirm(PortNumber port, std::int16_t alarm_only) {
     bitmap_bit(BITMAP_SET, bitmap_bit(BITMAP_GET, 0, i, rom),
                static_cast<std::uint16_t>(3 * i + 2), triplets);
 
+  confirm_failed[port] = 0;
   if (!bus_exchange_block(port, 1, block, VERIFY_BYTES)) {
     error_push(ERROR_BLOCK_FAILED);
+    confirm_failed[port] = 1;
     return 0;
   }
 

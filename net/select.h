@@ -2,6 +2,7 @@
 // Selecting and verifying the one device named by the port's current_rom
 // (put there with rom_number first).
 
+#include <array>
 #include <cstdint>
 
 #include "util/types.h"
@@ -37,3 +38,6 @@ std::int16_t device_select_overdrive(PortNumber port);
 // in one 25-byte block after a reset. A device that is absent records no code; a failed
 // block records 12. A verify that ran to its end leaves that device selected.
 std::int16_t device_confirm(PortNumber port, std::int16_t alarm_only);
+// 1 when the last device_confirm on the port could not make its exchange (code 12): its
+// 0 then says nothing about the device.
+extern std::array<std::uint8_t, PORT_SLOTS> confirm_failed;
