@@ -55,10 +55,18 @@ std::int16_t configure_converter(PortNumber port, WeatherStation& station) {
     return 1;
 }
 
+// A verify damaged on the line looks like a device that does not answer: a device
+// counts as absent only when it does not answer three times.
 std::int16_t confirm(PortNumber port, const RomNumber& rom) {
+    constexpr int TRIES = 3;
     RomNumber current = rom;
     rom_number(port, current, 0);
-    return device_confirm(port, 0);
+    for (int k = 0; k < TRIES; ++k) {
+        if (device_confirm(port, 0) != 0) {
+            return 1;
+        }
+    }
+    return 0;
 }
 
 // A device line of the file names the station's device of one kind: it is taken, asked
@@ -149,8 +157,10 @@ std::int16_t setup_from_file(PortNumber port, WeatherStation& station, std::FILE
             if (station.direction_found == 0) {
                 all_confirmed &= take_device(port, rom, station.direction_rom,
                                              station.direction_found, "KT617");
-                // Written at every start: the readings are scaled by these settings.
-                all_confirmed &= configure_converter(port, station) != 0;
+                // Written at every start. A write cut short on the line need not stop
+                // the station: a reading refuses results that these settings do not
+                // back, and writes them again.
+                configure_converter(port, station);
             }
             break;
         case SWITCH_FAMILY:

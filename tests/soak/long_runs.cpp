@@ -192,7 +192,7 @@ Row humidity_row(const Rate& rate) {
   static const std::regex reading("The humidity is:");
   const HumidityTruth truth{exactly(23.5), exactly(72.5), {{5.0, -1.0}, {4.6, -1.0}}};
   return run_looping(
-      "humidity_test", rate.name, json, "", 1,
+      "humidity_test", rate.name, json, "", 0,
       [&](const std::string& out) { return check_humidity_output(out, truth); },
       [](const std::string& out) { return offsets(out, reading); });
 }
