@@ -45,12 +45,14 @@ std::int16_t bus_reset_exchange(PortNumber port, const std::uint8_t* buffer, std
         adapter_configure(port);
         return JOINED_RESET_FAILED;
     }
-    pulse_capable[port] = (reply[0] & RESET_PULSE_CAPABLE) != 0 ? 1 : 0;
     if (got < count) {
+        // A reply byte was lost somewhere, so the first one may not be the reset's own:
+        // nothing of this reply is taken.
         error_push(ERROR_READ_COM);
         adapter_configure(port);
         return JOINED_REST_SHORT;
     }
+    pulse_capable[port] = (reply[0] & RESET_PULSE_CAPABLE) != 0 ? 1 : 0;
     return JOINED_DONE;
 }
 

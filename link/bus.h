@@ -25,7 +25,9 @@ inline constexpr std::int16_t JOINED_REST_SHORT = -1;   // the reset went well, 
                                                         // the reply fell short: code 10
 // Writes such an exchange and reads count reply bytes into reply: the reset's reply
 // first, then the rest. The reset's reply is judged before anything else, as bus_reset
-// judges it (refreshing pulse_capable); after a failure the adapter has been re-detected.
+// judges it; pulse_capable is refreshed only from a reply that came whole (with a byte
+// lost, the first one may not be the reset's). After a failure the adapter has been
+// re-detected.
 std::int16_t bus_reset_exchange(PortNumber port, const std::uint8_t* buffer, std::int16_t length,
                                 std::uint8_t* reply, std::int16_t count);
 // Sends one byte, returns the byte read back (0 after a failure: codes 9, 10).

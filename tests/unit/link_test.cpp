@@ -577,6 +577,17 @@ TEST_F(Link, BlockWithResetIsOneExchangeAndJudgesTheResetFirst)
         EXPECT_EQ(Bytes(bytes.begin(), bytes.begin() + 4), joined);
         EXPECT_EQ(detections(bytes), c.result == 1 ? 0 : 1);
     }
+    // A reply short by a byte: the first byte may be the block's, not the reset's, so it
+    // does not set pulse_capable (0xED would say a program pulse is possible).
+    pulse_capable[0] = 0;
+    adapter->forget_rules();
+    adapter->answer_detection();
+    adapter->on(joined, {0xED, 0xCC}, 1);
+    std::uint8_t lost[2] = {0xCC, 0x44};
+    EXPECT_EQ(bus_exchange_block(0, 1, lost, 2), 0);
+    EXPECT_EQ(drain_errors(), Codes{10});
+    EXPECT_EQ(pulse_capable[0], 0);
+
     // After a failed reset with the block sent, the adapter and the tables agree again:
     // the next exchange starts from command mode, as after any re-detection.
     adapter->forget_rules();

@@ -234,6 +234,57 @@ TEST_F(SelectScripted, SelectChecksTheEchoOfNumberAndCommand) {
   }
 }
 
+TEST_F(SelectScripted, SelectionWithAPoweredByteJudgesSelectionThenByte) {
+  // Reset, match and number, then the pull-up duration and eight bit slots for 0x44
+  // (bits 0-7: 0 0 1 0 0 0 1 0), the last one arming the pull-up: one exchange.
+  Bytes sent_exchange = match_block();
+  sent_exchange.insert(sent_exchange.end(), {0xE3, 0x3F, 0x85, 0x85, 0x95, 0x85, 0x85, 0x85, 0x95, 0x87});
+  Bytes good = echo();
+  good.insert(good.end(), {0x3E, 0x84, 0x84, 0x85, 0x84, 0x84, 0x84, 0x85, 0x84});
+  struct Case {
+    const char* name;
+    std::size_t position;  // reply byte to change, or none
+    std::uint8_t flip;
+    std::int16_t result;
+    std::vector<ErrorCode> codes;
+    std::int16_t level_after;
+    bool pull_up_ended;    // an F1 went out after the exchange
+  };
+  const Case cases[] = {
+      {"selected, byte read back", 99, 0, SELECT_DONE, {}, LEVEL_STRONG_PULLUP, false},
+      // The byte went out to nobody and armed the pull-up: it is ended at once.
+      {"number echoed differently", 5, 0x10, SELECT_NOT_SELECTED, {}, LEVEL_NORMAL, true},
+      {"no presence", 0, 0x02, SELECT_NOT_SELECTED, {1, 2}, LEVEL_NORMAL, false},
+      {"a slot read back differently", 13, 0x01, SELECT_BYTE_FAILED, {}, LEVEL_STRONG_PULLUP,
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes reply = good;
+    if (c.position < reply.size()) reply[c.position] ^= c.flip;
+    adapter.forget_rules();
+    adapter.answer_detection();
+    adapter.on(sent_exchange, reply, 1);
+    adapter.on({0xF1}, {0xEC});  // the pull-up ended
+    adapter_level[PORT] = LEVEL_NORMAL;
+    adapter.clear();
+    EXPECT_EQ(device_select_powered_byte(PORT, 0x44), c.result);
+    EXPECT_EQ(drain_errors(), c.codes);
+    Bytes sent = adapter.bytes();
+    if (!sent.empty() && sent.front() == 0xE3) sent.erase(sent.begin());  // from data mode
+    ASSERT_GE(sent.size(), sent_exchange.size());
+    EXPECT_EQ(Bytes(sent.begin(), sent.begin() + static_cast<long>(sent_exchange.size())),
+              sent_exchange);
+    const bool ended = sent.size() > sent_exchange.size() && sent[sent_exchange.size()] == 0xF1;
+    EXPECT_EQ(ended, c.pull_up_ended);
+    // After a failed byte the adapter was re-detected; the level is not judged there.
+    if (c.result != SELECT_BYTE_FAILED) {
+      EXPECT_EQ(adapter_level[PORT], c.level_after);
+    }
+  }
+  adapter_level[PORT] = LEVEL_NORMAL;
+}
+
 TEST_F(SelectScripted, FailedOverdriveSelectionLeavesThePortAtNormalSpeed) {
   const Bytes number(target.begin(), target.end());
   Bytes match_number(9, 0xE1);
