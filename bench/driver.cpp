@@ -273,7 +273,10 @@ bool next_record(Child& c, std::chrono::milliseconds timeout) {
 }
 
 // At least `readings` readings, and on until `seconds` have passed.
-StationResult bench_station(int readings, int latency_ms = 0, double seconds = 0) {
+// With archive, every record also goes into an SQLite archive, as a station left
+// running keeps them.
+StationResult bench_station(int readings, int latency_ms = 0, double seconds = 0,
+                            bool archive = false) {
   StationResult r;
   r.latency_ms = latency_ms;
   const std::string dir = work_dir + "/station";
@@ -281,7 +284,13 @@ StationResult bench_station(int readings, int latency_ms = 0, double seconds = 0
   std::ofstream(dir + "/ini.txt") << read_file(examples_dir + "/weather_ad.ini.txt");
   Sim sim = start_sim(examples_dir + "/weather_ad.json", latency_ms);
   const std::string errors = work_dir + "/weather_station.err";
-  Child station = bench::spawn({bin_dir + "/weather_station", sim.port}, dir, true, errors);
+  std::vector<std::string> command = {bin_dir + "/weather_station"};
+  if (archive) {
+    std::remove((dir + "/archive.db").c_str());
+    command.insert(command.end(), {"--archive", dir + "/archive.db"});
+  }
+  command.push_back(sim.port);
+  Child station = bench::spawn(command, dir, true, errors);
   if (!next_record(station, 60s)) fail("weather_station gave no reading: " + read_file(errors));
   const SimCounters before = snapshot(sim);
   const long long cpu_before = bench::cpu_ns(station.pid);
@@ -344,7 +353,7 @@ int main(int argc, char** argv) {
   loops.push_back(bench_select(true, quick ? 1.0 : 4.0));
   // The CPU goal is over two minutes of logging; --quick takes 20 seconds.
   const double station_seconds = quick ? 20 : 120;
-  const StationResult station = bench_station(3, 0, station_seconds);
+  const StationResult station = bench_station(3, 0, station_seconds, true);
   std::vector<StationResult> latency_stations;
   if (sim_has_latency)
     for (const int latency : {1, 16}) latency_stations.push_back(bench_station(quick ? 2 : 4, latency));
@@ -394,7 +403,7 @@ int main(int argc, char** argv) {
 
   const double reading = station.wall_s / station.readings;
   const double cpu_share = station.cpu_s / station.wall_s;
-  std::printf("\nweather_station, A/D station, %d readings over %.0f s\n", station.readings,
+  std::printf("\nweather_station --archive, A/D station, %d readings over %.0f s\n", station.readings,
               station.wall_s);
   std::printf("  wall per reading          %9.1f ms\n", reading * 1e3);
   std::printf("  fixed waits per reading   %9.1f ms\n", STATION_WAITS_MS);
@@ -467,7 +476,7 @@ int main(int argc, char** argv) {
   std::snprintf(figure, sizeof figure, "%+.1f%%", (per100 / per1 - 1) * 100);
   goal("time per device 1 -> 100 within 5 %", figure, std::abs(per100 / per1 - 1) <= 0.05);
   std::snprintf(figure, sizeof figure, "%.3f%%", cpu_share * 100);
-  std::string cpu_goal = "weather_station CPU <= 0.1 % of one CPU over " +
+  std::string cpu_goal = "weather_station --archive CPU <= 0.1 % of one CPU over " +
                          std::to_string(static_cast<int>(station_seconds)) + " s";
   goal(cpu_goal.c_str(), figure, cpu_share <= 0.001);
   goal("peak RSS <= 4 MiB per program", "", rss_met);
