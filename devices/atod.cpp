@@ -163,9 +163,6 @@ std::int16_t atod_fetch_volts(PortNumber port, std::int16_t overdrive, const Rom
                               atod_volts& volts, const atod_control& control) {
     crc16_seed(port, 0);
     make_current(port, rom);
-    if (atod_select(port, overdrive) == 0) {
-        return 0;
-    }
     // One read through two pages: the results, then the control bytes they were made
     // with, each page closed by its own CRC16.
     std::array<std::uint8_t, FETCH_BLOCK> block{};
@@ -174,7 +171,13 @@ std::int16_t atod_fetch_volts(PortNumber port, std::int16_t overdrive, const Rom
     block[1] = 0x00;
     block[2] = 0x00;
     crc16_add_block(port, block.data(), 3);
-    if (bus_exchange_block(port, 0, block.data(), static_cast<std::int16_t>(block.size())) == 0) {
+    const auto length = static_cast<std::int16_t>(block.size());
+    // At normal speed the read goes out with the selection, in one exchange.
+    const bool read = overdrive == 0
+                          ? device_select_block(port, block.data(), length) != 0
+                          : atod_select(port, overdrive) != 0 &&
+                                bus_exchange_block(port, 0, block.data(), length) != 0;
+    if (!read) {
         return 0;
     }
     if (crc16_add_block(port, &block[RESULTS_AT], PAGE_SIZE + 2) != CRC16_GOOD) {

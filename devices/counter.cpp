@@ -19,9 +19,6 @@ std::int16_t counter_fetch(PortNumber port, const RomNumber& rom, std::uint16_t 
     crc16_seed(port, 0);
     RomNumber current = rom;
     rom_number(port, current, 0);
-    if (device_select(port) == 0) {
-        return 0;
-    }
     // The last byte of the page: the counter follows it.
     const auto address = static_cast<std::uint16_t>(page * PAGE_SIZE + (PAGE_SIZE - 1));
     std::array<std::uint8_t, 14> block{};
@@ -30,7 +27,8 @@ std::int16_t counter_fetch(PortNumber port, const RomNumber& rom, std::uint16_t 
     block[1] = static_cast<std::uint8_t>(address & 0xFF);
     block[2] = static_cast<std::uint8_t>(address >> 8);
     crc16_add_block(port, block.data(), 3);
-    if (bus_exchange_block(port, 0, block.data(), static_cast<std::int16_t>(block.size())) == 0) {
+    // A read: it may go out with the selection, in one exchange.
+    if (device_select_block(port, block.data(), static_cast<std::int16_t>(block.size())) == 0) {
         return 0;
     }
     if (crc16_add_block(port, &block[3], block.size() - 3) != CRC16_GOOD) {
