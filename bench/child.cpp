@@ -11,6 +11,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <sstream>
 
 namespace bench {
 
@@ -147,6 +148,18 @@ long long cpu_ns(pid_t pid) {
   long long run = -1;
   if (!(in >> run)) return -1;
   return run;
+}
+
+void kill_children_and_exit(int signal_number) {
+  kill_children();
+  _exit(128 + signal_number);
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
 }
 
 }  // namespace bench

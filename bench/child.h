@@ -40,6 +40,12 @@ Usage reap(Child& child);
 // Ends every child that is still running (SIGKILL) and reaps it: for a driver that gives
 // up, or is interrupted, so that no simulator is left serving. Async-signal-safe.
 void kill_children();
+// A handler for SIGINT and SIGTERM: takes the children down, then ends the driver.
+// The children run in sessions of their own, so a Ctrl-C at the terminal reaches only
+// the driver.
+void kill_children_and_exit(int signal_number);
+// The whole of a text file ("" when it cannot be read).
+std::string read_file(const std::string& path);
 
 // CPU time the process has run so far (user and system), from /proc/PID/schedstat,
 // in nanoseconds; -1 when it cannot be read.

@@ -61,19 +61,7 @@ double seconds_between(Clock::time_point a, Clock::time_point b) {
   std::exit(1);
 }
 
-// The children run in sessions of their own, so a Ctrl-C at the terminal reaches only
-// the driver; it takes them down with it.
-void on_interrupt(int signal_number) {
-  bench::kill_children();
-  _exit(128 + signal_number);
-}
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using bench::read_file;
 
 struct Sim {
   Child child;
@@ -329,7 +317,7 @@ int main(int argc, char** argv) {
     }
   }
   struct sigaction stop {};
-  stop.sa_handler = on_interrupt;
+  stop.sa_handler = bench::kill_children_and_exit;
   sigaction(SIGINT, &stop, nullptr);
   sigaction(SIGTERM, &stop, nullptr);
   char dir[] = "/tmp/tessel_bench_XXXXXX";

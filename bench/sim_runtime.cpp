@@ -46,17 +46,7 @@ std::string work_dir;
   std::exit(1);
 }
 
-void on_interrupt(int signal_number) {
-  bench::kill_children();
-  _exit(128 + signal_number);
-}
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using bench::read_file;
 
 // Summed over every thread of `pid` so far: CPU time in nanoseconds (from schedstat,
 // which counts each thread on its own) and context switches (each one a wake-up).
@@ -230,7 +220,7 @@ int main(int argc, char** argv) {
     }
   }
   struct sigaction interrupted {};
-  interrupted.sa_handler = on_interrupt;
+  interrupted.sa_handler = bench::kill_children_and_exit;
   sigaction(SIGINT, &interrupted, nullptr);
   sigaction(SIGTERM, &interrupted, nullptr);
   char dir[] = "/tmp/tessel_sim_bench_XXXXXX";
