@@ -7,12 +7,12 @@
 #include <signal.h>
 
 #include <chrono>
-#include <regex>
 #include <string>
 #include <vector>
 
 #include "support/process.h"
 #include "support/truth_checker.h"
+#include "support/weather_output.h"
 
 namespace {
 
@@ -20,10 +20,13 @@ using namespace std::chrono_literals;
 using test_support::bin_path;
 using test_support::exited_with;
 using test_support::Process;
+using test_support::printed_records;
+using test_support::PrintedRecord;
 using test_support::ProcessOptions;
 using test_support::SimulatorProcess;
 using test_support::TempDir;
 using test_support::Timing;
+using test_support::wait_for_printed_records;
 
 constexpr const char* ATOD_DEVICES = R"(
     {"name": "thermometer", "family": "0x10", "serial": "0x000801E5A001"},
@@ -54,26 +57,6 @@ std::string scenario(const std::string& devices, int direction, const std::strin
          std::to_string(direction) + "}" + extra + "}";
 }
 
-const std::regex RECORD_LINE(R"(^\d\d:\d\d:\d\d,( *-?\d+\.\d), (\d\d),( *\d+\.\d)$)");
-
-struct Record {
-  std::string line;
-  int direction;
-};
-
-std::vector<Record> records(const std::string& out) {
-  std::vector<Record> found;
-  for (std::size_t at = 0; at < out.size();) {
-    const std::size_t end = out.find('\n', at);
-    if (end == std::string::npos) break;
-    const std::string line = out.substr(at, end - at);
-    at = end + 1;
-    std::smatch m;
-    if (std::regex_match(line, m, RECORD_LINE)) found.push_back({line, std::stoi(m[2])});
-  }
-  return found;
-}
-
 // Every record against the steady weather: the temperature, the vane's direction or 16
 // (not known), and, with real timing, the wind speed (fast timing's clock runs ahead).
 std::string wrong_records(const std::string& out, int direction, bool check_speed) {
@@ -84,15 +67,6 @@ std::string wrong_records(const std::string& out, int direction, bool check_spee
   std::string all;
   for (const std::string& l : test_support::check_weather_output(out, truth)) all += l + "\n";
   return all;
-}
-
-bool wait_for_records(Process& program, std::size_t count, std::chrono::seconds timeout) {
-  const auto until = std::chrono::steady_clock::now() + timeout;
-  while (records(program.out()).size() < count) {
-    if (std::chrono::steady_clock::now() > until || program.wait_exit(0ms).has_value()) return false;
-    program.wait_for("\x01never\x01", 200ms);
-  }
-  return true;
 }
 
 struct Station {
@@ -127,13 +101,13 @@ TEST_P(NoisyLine, GivesNoWrongRecord) {
   Station station(scenario(c.switch_method ? switch_devices() : ATOD_DEVICES, direction, faults),
                   c.switch_method ? SWITCH_INI : ATOD_INI, Timing::fast);
   Process& program = *station.program;
-  EXPECT_TRUE(wait_for_records(program, 10, 120s)) << program.out();
+  EXPECT_TRUE(wait_for_printed_records(program, 10, 120s)) << program.out();
   program.send_signal(SIGTERM);
   EXPECT_EQ(program.wait_exit(20s), exited_with(0)) << program.out();
   const std::string out = program.out();
   EXPECT_EQ((wrong_records(out, direction, false)), "") << out;
   std::size_t known = 0;
-  for (const Record& r : records(out)) known += r.direction != 16;
+  for (const PrintedRecord& r : printed_records(out)) known += r.direction != 16;
   EXPECT_GT(known, 0u) << "most records carry the direction: " << out;
 }
 
@@ -161,13 +135,13 @@ TEST(WeatherStationFaults, ConverterPowerBlipGivesNoWrongDirectionAndRecovers) {
                                R"(, "name": "vane", "action": "return"}])";
     Station station(scenario(ATOD_DEVICES, 6, events), ATOD_INI, Timing::real);
     Process& program = *station.program;
-    ASSERT_TRUE(wait_for_records(program, 8, 40s)) << program.out();
+    ASSERT_TRUE(wait_for_printed_records(program, 8, 40s)) << program.out();
     program.send_signal(SIGINT);
     EXPECT_EQ(program.wait_exit(20s), exited_with(0)) << program.out();
     const std::string out = program.out();
     EXPECT_EQ((wrong_records(out, 6, true)), "") << out;
     // Records come every 2 s or so: the ones after 10 s of running show the direction.
-    const std::vector<Record> all = records(out);
+    const std::vector<PrintedRecord> all = printed_records(out);
     for (std::size_t i = 5; i < all.size(); ++i) EXPECT_EQ(all[i].direction, 6) << out;
   }
 }
@@ -185,7 +159,7 @@ TEST(WeatherStationFaults, SetupIsRetriedAndAFailureEndsWithStatusTwo) {
     SCOPED_TRACE("the counter comes at 1 s");
     Station station(scenario(absent, 6, late_counter), ATOD_INI, Timing::real);
     Process& program = *station.program;
-    ASSERT_TRUE(wait_for_records(program, 2, 30s)) << program.out();
+    ASSERT_TRUE(wait_for_printed_records(program, 2, 30s)) << program.out();
     program.send_signal(SIGINT);
     EXPECT_EQ(program.wait_exit(20s), exited_with(0));
     const std::string out = program.out();
@@ -228,7 +202,7 @@ TEST(WeatherStationFaults, EveryLineOfALogStoppedBySignalParses) {
     SCOPED_TRACE(c.notice);
     Station station(scenario(ATOD_DEVICES, 6), ATOD_INI, Timing::fast);
     Process& program = *station.program;
-    ASSERT_TRUE(wait_for_records(program, 2, 30s)) << program.out();
+    ASSERT_TRUE(wait_for_printed_records(program, 2, 30s)) << program.out();
     program.send_signal(c.signal);
     EXPECT_EQ(program.wait_exit(20s), exited_with(0));
     std::string out = program.out();
@@ -239,12 +213,10 @@ TEST(WeatherStationFaults, EveryLineOfALogStoppedBySignalParses) {
     ASSERT_GE(out.size(), ending.size());
     EXPECT_EQ(out.substr(out.size() - ending.size()), ending) << out;
     out.erase(out.size() - ending.size());
-    for (std::size_t at = 0; at < out.size();) {
-      const std::size_t end = out.find('\n', at);
-      const std::string line = out.substr(at, end - at);
-      EXPECT_TRUE(std::regex_match(line, RECORD_LINE)) << "[" << line << "]";
-      at = end == std::string::npos ? out.size() : end + 1;
-    }
+    // Nothing but record lines before the ending.
+    std::size_t lines = 0;
+    for (const char ch : out) lines += ch == '\n';
+    EXPECT_EQ(printed_records(out).size(), lines) << out;
   }
 }
 
