@@ -10,6 +10,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdio>
@@ -17,6 +18,7 @@
 #include <ctime>
 
 #include "serial/line.h"
+#include "serial/reply_timing.h"
 #include "serial/timer.h"
 
 namespace {
@@ -27,9 +29,11 @@ struct SerialLine {
     std::uint32_t rate = 9600;
     std::int64_t retry_at_ms = 0;
     std::int64_t sent_at_ns = 0;      // when the last write began
+    std::int64_t sent_by_ns = 0;      // when its last byte can have left
     std::int16_t reply_after = 0;     // bytes of it that cross the line before its reply ends
     std::int16_t silent_tail = 0;     // told for the next write: bytes at its end with no reply
     bool paced = true;                // replies come no sooner than the bit rate allows
+    ReplyShapes shapes{};             // how late replies of each shape come
     char path[LINE_PATH_MAX] = {};
 };
 
@@ -71,11 +75,11 @@ std::int64_t byte_ns(std::uint32_t rate)
 // late timer never holds a reply that is already in (the last byte is waited for in poll).
 constexpr std::int64_t WAKE_MARGIN_NS = 100'000;
 
-// Sleeps until the monotonic time `until`; a signal ends the sleep early.
-void sleep_until_ns(std::int64_t until)
+// Sleeps until the monotonic time `until`; a signal ends the sleep early (false).
+bool sleep_until_ns(std::int64_t until)
 {
     const timespec wake = timespec_of(until);
-    (void)clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &wake, nullptr);
+    return clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &wake, nullptr) == 0;
 }
 
 speed_t speed_of(std::uint32_t rate)
@@ -186,6 +190,8 @@ int line_fd(PortNumber port)
         if (line.fd < 0) {
             line.retry_at_ms = now_ms() + REOPEN_BACKOFF_MS;
         } else {
+            // Perhaps another converter, with another latency.
+            reply_forget(line.shapes);
             std::fprintf(stderr, "%s: the serial line is back\n", line.path);
         }
     }
@@ -210,6 +216,7 @@ void apply_rate(PortNumber port, std::uint32_t rate)
 {
     SerialLine& line = lines[port];
     line.rate = rate;
+    reply_forget(line.shapes);
     const int fd = line_fd(port);
     if (fd < 0) {
         return;
@@ -304,40 +311,44 @@ std::int16_t serial_send(PortNumber port, std::int16_t count, const std::uint8_t
             return 0;
         }
     }
-    // The read timeout that follows must start when the bytes are on the line.
-    while (tcdrain(fd) != 0) {
-        if (errno != EINTR) {
-            lose_line(line);
-            return 0;
-        }
-    }
+    // No tcdrain: on a real UART it is one more wake-up per exchange, and the reply's own
+    // wait starts from when these bytes can be on the line.
+    line.sent_by_ns = line.sent_at_ns + count * byte_ns(line.rate);
     return count;
 }
 
 std::int16_t serial_receive(PortNumber port, std::int16_t count, std::uint8_t* buffer)
 {
-    const std::int64_t deadline = now_ns() + SERIAL_TIMEOUT_MS * NS_PER_MS;
+    SerialLine& line = lines[port];
+    // The wait starts when the bytes written last are on the line.
+    const std::int64_t start = std::max(now_ns(), line.sent_by_ns);
+    const std::int64_t deadline = start + SERIAL_TIMEOUT_MS * NS_PER_MS;
     if (count <= 0) {
         return 0;
     }
-    SerialLine& line = lines[port];
     const std::int64_t per_byte = byte_ns(line.rate);
     // The adapter answers a byte only once it has received it, and the answer crosses the
     // line after that, so the reply to the last write cannot be in before that write (but
     // for its silent end) and one answer more have crossed, nor before the reply itself
-    // has. Until then the host sleeps instead of waking for each byte as it comes.
+    // has: that is its floor. It comes a learned lag later; until then the host sleeps
+    // instead of waking for each byte as it comes.
     const auto answered = static_cast<std::int16_t>(line.reply_after + 1);
     const std::int16_t line_bytes = count > answered ? count : answered;
-    const std::int64_t due = line.sent_at_ns + line_bytes * per_byte - WAKE_MARGIN_NS;
+    const std::int64_t floor_ns = line.sent_at_ns + line_bytes * per_byte;
     // A line that answered sooner than its rate allows (a simulator that answers at once)
-    // is read as bytes come; one that answers no sooner than its rate is slept on. A
-    // single byte is waited for in poll at once: a sleep first would only add a wake-up.
-    std::int64_t wake = line.paced && count > 1 ? due : 0;
-    // Set when the first sleep ended before the reply could be complete on a real line
+    // is read as bytes come. A single byte is waited for in poll at once: a sleep first
+    // would only add a wake-up.
+    const bool sleep_first = line.paced && count > 1;
+    ReplyLook look{};
+    if (sleep_first) {
+        look = reply_first_look(line.shapes, count, answered, floor_ns);
+    }
+    std::int64_t wake = sleep_first ? look.at_ns : 0;
+    // Set when the first look came before the reply could be complete on a real line
     // (which also needs the bus slots of its last byte, well over a quarter byte time): a
-    // reply complete then came sooner than the line could carry it. A sleep that ended
-    // later proves nothing.
-    bool woke_on_time = false;
+    // reply complete then came sooner than the line could carry it. A later look proves
+    // nothing.
+    bool looked_early = false;
     std::int16_t stored = 0;
     for (bool first_look = true;; first_look = false) {
         const int fd = line_fd(port);
@@ -345,17 +356,26 @@ std::int16_t serial_receive(PortNumber port, std::int16_t count, std::uint8_t* b
             break;
         }
         if (wake > now_ns()) {
-            sleep_until_ns(wake < deadline ? wake : deadline);
-            woke_on_time = first_look && now_ns() < wake + WAKE_MARGIN_NS + per_byte / 4;
+            const std::int64_t until = wake < deadline ? wake : deadline;
+            if (sleep_until_ns(until)) {
+                reply_overslept(line.shapes, until, now_ns());
+            }
+        }
+        if (first_look) {
+            looked_early = now_ns() < floor_ns + per_byte / 4;
         }
         const ssize_t n = read(fd, buffer + stored, static_cast<std::size_t>(count - stored));
         if (n > 0) {
             stored = static_cast<std::int16_t>(stored + n);
             if (stored >= count) {
+                const std::int64_t complete = now_ns();
                 if (line.paced) {
-                    line.paced = !(first_look && woke_on_time);
+                    line.paced = !(first_look && looked_early);
                 } else {
-                    line.paced = now_ns() >= due;
+                    line.paced = complete >= floor_ns - WAKE_MARGIN_NS;
+                }
+                if (sleep_first) {
+                    reply_learn(line.shapes, look, first_look, complete);
                 }
                 return stored;
             }
@@ -414,8 +434,7 @@ void serial_drain(PortNumber port)
     if (fd < 0) {
         return;
     }
-    // Nothing written is still waiting to go: serial_send returns only once its bytes
-    // are on the line.
+    // Only the input: bytes written and still going out are the adapter's to receive.
     if (tcflush(fd, TCIFLUSH) != 0 && is_line_failure(errno)) {
         lose_line(line);
     }
@@ -427,6 +446,13 @@ void serial_break(PortNumber port)
     const int fd = line_fd(port);
     if (fd < 0) {
         return;
+    }
+    // The break must not cut off bytes still going out.
+    while (tcdrain(fd) != 0) {
+        if (errno != EINTR) {
+            lose_line(line);
+            return;
+        }
     }
     // tcsendbreak lasts a quarter second or more on Linux; the adapter needs 2 ms.
     if (ioctl(fd, TIOCSBRK) != 0 && is_line_failure(errno)) {

@@ -21,11 +21,13 @@ inline constexpr std::int32_t SERIAL_TIMEOUT_MS = TESSEL_SERIAL_TIMEOUT_MS;
 std::int16_t serial_open(PortNumber port, const char* name);
 // Releases the line; the slot is closed. Closing a closed slot does nothing.
 void serial_close(PortNumber port);
-// Writes all count bytes and waits until they are on the line. Returns count,
-// or 0 when the line cannot be written (closed slot, device gone).
+// Writes all count bytes; they go out in order, behind any still going out, and the
+// call does not wait for them to leave. Returns count, or 0 when the line cannot be
+// written (closed slot, device gone).
 std::int16_t serial_send(PortNumber port, std::int16_t count, const std::uint8_t* bytes);
 // Stores up to count bytes; returns as soon as count bytes are there, otherwise after
-// SERIAL_TIMEOUT_MS from the call's start. Returns the number stored (0..count).
+// SERIAL_TIMEOUT_MS from the call's start, or from when the last write can have left,
+// whichever is later. Returns the number stored (0..count).
 // It sleeps until the reply can have crossed the line (the last write and the reply at the
 // line's rate, from that write's start), then takes what has come, instead of waking per
 // byte.
@@ -35,10 +37,10 @@ std::int16_t serial_receive(PortNumber port, std::int16_t count, std::uint8_t* b
 // can be complete before they have crossed the line. Every other write is taken to be
 // answered no earlier than its last byte has been received.
 void serial_silent_tail(PortNumber port, std::int16_t bytes);
-// Discards all pending input. (Everything written is already sent: serial_send waits
-// for it.)
+// Discards all pending input (output still going out is left to go).
 void serial_drain(PortNumber port);
-// Holds the line in the break state for 2 ms (this resets the adapter).
+// Holds the line in the break state for 2 ms (this resets the adapter), once every
+// byte written has left.
 void serial_break(PortNumber port);
 // Sets the line to 9600, 19200, 57600 or 115200 bit/s; any other rate gives 9600.
 // Pending input is discarded, as the UART's FIFO reset does. Returns 1.

@@ -433,6 +433,48 @@ TEST_F(SerialLine, ReplyComingByteByByteIsTakenInAFewWakeUps)
     EXPECT_LE(switches, COUNT / 3) << "woke " << switches << " times for " << COUNT << " bytes";
 }
 
+TEST_F(SerialLine, ReplyHeldByAConverterIsTakenInAboutOneWakeUpPerExchange)
+{
+    // A USB-serial converter holds a reply until its latency timer runs out, well after
+    // the line alone could have carried it. Looking for it at the line's floor and then
+    // waiting in poll costs two wake-ups per exchange; once the lag is learned, one
+    // (and one more now and then to check that the lag has not shrunk).
+    constexpr int EXCHANGES = 32;
+    constexpr int LEARNING = 4;
+    const Bytes reply{0x10, 0x11, 0x12, 0x13, 0x14, 0x15, 0x16, 0x17};
+    const std::uint8_t ask = 0x04;
+    long fewest = 2L * EXCHANGES;
+    for (int round = 0; round < 3 && fewest * 2 > 3L * EXCHANGES; ++round) {
+        serial_drain(0);
+        adapter->clear();
+        std::thread converter([&] {
+            for (int i = 0; i < LEARNING + EXCHANGES; ++i) {
+                if (!adapter->wait_for_bytes(static_cast<std::size_t>(i) + 1)) {
+                    return;
+                }
+                // Eight bytes at 9600 bit/s take 8.3 ms; the converter adds about 4.
+                std::this_thread::sleep_for(std::chrono::microseconds(12'500));
+                adapter->inject(reply);
+            }
+        });
+        long switches = 0;
+        for (int i = 0; i < LEARNING + EXCHANGES; ++i) {
+            ASSERT_EQ(serial_send(0, 1, &ask), 1);
+            std::uint8_t got[8] = {};
+            const long before = voluntary_switches();
+            ASSERT_EQ(serial_receive(0, 8, got), 8);
+            if (i >= LEARNING) {
+                switches += voluntary_switches() - before;
+            }
+            ASSERT_EQ(Bytes(got, got + 8), reply);
+        }
+        converter.join();
+        fewest = std::min(fewest, switches);
+    }
+    EXPECT_LE(fewest * 2, 3L * EXCHANGES) << "woke " << fewest << " times in " << EXCHANGES
+                                          << " exchanges";
+}
+
 TEST_F(SerialLine, ShortReplyAfterTheOneDeadline)
 {
     adapter->on({0x02}, {0xB0, 0xB1, 0xB2});
