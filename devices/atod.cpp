@@ -139,13 +139,15 @@ std::int16_t atod_store_control(PortNumber port, std::int16_t overdrive, const R
 
 std::int16_t atod_start_conversion(PortNumber port, std::int16_t overdrive, const RomNumber& rom) {
     make_current(port, rom);
-    if (atod_select(port, overdrive) == 0) {
-        return 0;
-    }
     std::array<std::uint8_t, 5> block{CMD_CONVERT, CONVERT_ALL_CHANNELS, 0x00, 0xFF, 0xFF};
     crc16_seed(port, 0);
     crc16_add_block(port, block.data(), 3);
-    if (bus_exchange_block(port, 0, block.data(), static_cast<std::int16_t>(block.size())) == 0) {
+    const auto length = static_cast<std::int16_t>(block.size());
+    // At normal speed the command goes out with the selection, in one exchange.
+    const bool sent = overdrive == 0 ? device_select_block(port, block.data(), length) != 0
+                                     : atod_select(port, overdrive) != 0 &&
+                                           bus_exchange_block(port, 0, block.data(), length) != 0;
+    if (!sent) {
         return 0;
     }
     if (crc16_add_block(port, &block[3], 2) != CRC16_GOOD) {
