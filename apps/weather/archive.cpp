@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <string>
 
 #include "apps/weather/archive_schema.h"
@@ -18,6 +19,11 @@ namespace {
 
 // Long enough for another writer's short transaction, short against a two-second pass.
 constexpr int BUSY_WAIT_MS = 200;
+// Every commit survives the program's end, however abrupt; one at least this often also
+// waits until it is on the disk, so that a power cut loses at most this much. (Waiting
+// for the disk at every record costs a station more CPU than all its bus traffic, and
+// wears an SD card.)
+constexpr std::time_t DISK_SYNC_INTERVAL_S = 60;
 
 // What went wrong, in words the station's owner can act on.
 std::string reason(sqlite3* db, int code) {
@@ -133,8 +139,7 @@ bool connect(WeatherArchive& archive) {
         disconnect(archive);
         return false;
     }
-    // WAL: a reader (weather_report) never blocks the logger. FULL: a commit is on the
-    // disk before the record's line is printed, power cut or not.
+    // WAL: a reader (weather_report) never blocks the logger.
     std::string mode;
     int step = query(db, "PRAGMA journal_mode = WAL", nullptr, &mode);
     if (step == SQLITE_OK && mode != "wal") {
@@ -142,7 +147,8 @@ bool connect(WeatherArchive& archive) {
         disconnect(archive);
         return false;
     }
-    if (step == SQLITE_OK) step = sqlite3_exec(db, "PRAGMA synchronous = FULL", nullptr, nullptr, nullptr);
+    if (step == SQLITE_OK) step = sqlite3_exec(db, "PRAGMA synchronous = NORMAL", nullptr, nullptr, nullptr);
+    archive.synced_at = 0;
     if (step != SQLITE_OK) {
         report(archive, reason(db, step));
         disconnect(archive);
@@ -229,12 +235,22 @@ int insert_record(WeatherArchive& archive, const WeatherRecord& r) {
 bool store_held(WeatherArchive& archive) {
     if (!connect(archive)) return false;
     sqlite3* db = archive.db;
-    int code = sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+    const std::time_t now = std::time(nullptr);
+    // In WAL mode a FULL commit puts every commit before it on the disk too.
+    const bool sync = now - archive.synced_at >= DISK_SYNC_INTERVAL_S || now < archive.synced_at;
+    int code = SQLITE_OK;
+    if (sync) code = sqlite3_exec(db, "PRAGMA synchronous = FULL", nullptr, nullptr, nullptr);
+    if (code == SQLITE_OK) code = sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
     if (code == SQLITE_OK && archive.station_id == 0) code = find_station(archive);
     for (auto it = archive.held.begin(); code == SQLITE_OK && it != archive.held.end(); ++it) {
         code = insert_record(archive, *it);
     }
     if (code == SQLITE_OK) code = sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+    if (sync && code == SQLITE_OK) {
+        archive.synced_at = now;
+        // Left at FULL if this fails: slower, never less safe.
+        (void)sqlite3_exec(db, "PRAGMA synchronous = NORMAL", nullptr, nullptr, nullptr);
+    }
     if (code != SQLITE_OK) {
         report(archive, reason(db, code));
         if (!sqlite3_get_autocommit(db)) sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);

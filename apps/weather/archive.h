@@ -28,6 +28,7 @@ struct WeatherArchive {
     std::deque<WeatherRecord> held;    // not yet stored, oldest first
     std::string trouble;               // the reason reported; empty while it works
     std::size_t dropped = 0;           // held records given up since it last worked
+    std::time_t synced_at = 0;         // the last commit that waited for the disk
 };
 
 // Opens (or creates) the archive at path for this station; nullptr leaves the archive
