@@ -1,6 +1,7 @@
 // weather_station --mqtt against a real mosquitto broker on a free loopback port: every
 // printed record arrives once and equal, and the records printed while the broker was
-// stopped arrive once it is back.
+// stopped arrive once it is back. libmosquitto is loaded only for --mqtt, and its absence
+// costs a line, not the logging.
 
 #include <gtest/gtest.h>
 
@@ -280,6 +281,62 @@ TEST(WeatherMqtt, BadSettingsAreUsageErrors) {
             << program.err();
         EXPECT_EQ(program.out().find("Port opened"), std::string::npos);
     }
+}
+
+
+// Only --mqtt maps libmosquitto and the TLS libraries behind it; the station without it
+// (the usual case) carries none of them. The second case shows the maps are read right.
+// Both stations run side by side, each on its own simulator.
+TEST(WeatherMqtt, TheClientLibraryIsMappedOnlyWithMqtt) {
+    struct Run {
+        bool mqtt;
+        TempDir dir;
+        SimulatorProcess sim{examples_path("weather_ad.json")};
+        std::unique_ptr<Process> station;
+    };
+    Run runs[] = {{false}, {true}};
+    for (Run& run : runs) {
+        run.dir.write("ini.txt", file_text(examples_path("weather_ad.ini.txt")));
+        std::vector<std::string> args = {"--archive", "archive.db", run.sim.pty_path()};
+        // No broker needed: the library is loaded whether one answers or not.
+        if (run.mqtt) args.insert(args.begin(), {"--mqtt", "127.0.0.1:" + std::to_string(free_port())});
+        run.station = std::make_unique<Process>(bin_path("weather_station"), args,
+                                                ProcessOptions{run.dir.path(), "", false});
+    }
+    for (Run& run : runs) {
+        Process& station = *run.station;
+        ASSERT_TRUE(wait_for_printed_records(station, 1, 20s)) << station.out() << station.err();
+        const std::string maps = file_text("/proc/" + std::to_string(station.pid()) + "/maps");
+        for (const char* library : {"libmosquitto.so", "libssl.so", "libcrypto.so"}) {
+            EXPECT_EQ(maps.find(library) != std::string::npos, run.mqtt) << "--mqtt " << run.mqtt << ": " << library;
+        }
+        station.send_signal(SIGINT);
+    }
+    for (Run& run : runs) EXPECT_EQ(run.station->wait_exit(15s), exited_with(0)) << "--mqtt " << run.mqtt;
+}
+
+// A library the loader finds first but cannot load (as a broken or half-installed one):
+// one line that says so, then the station logs as without --mqtt and ends as usual.
+TEST(WeatherMqtt, AMissingClientLibraryCostsOneLineAndLosesNoRecord) {
+    TempDir dir;
+    dir.write("ini.txt", file_text(examples_path("weather_ad.ini.txt")));
+    TempDir libraries;
+    const std::string bogus = libraries.write("libmosquitto.so.1", std::string(200, 'x') + "\n");
+    SimulatorProcess sim(examples_path("weather_ad.json"));
+    // The loader searches LD_LIBRARY_PATH before the system's folders, for the
+    // program's own start as for dlopen.
+    Process station("/usr/bin/env",
+                    {"LD_LIBRARY_PATH=" + libraries.path(), bin_path("weather_station"), "--mqtt", "127.0.0.1:1",
+                     sim.pty_path()},
+                    ProcessOptions{dir.path(), "", false});
+    ASSERT_TRUE(wait_for_printed_records(station, 1, 20s)) << station.out() << station.err();
+    station.send_signal(SIGINT);
+    EXPECT_EQ(station.wait_exit(15s), exited_with(0));
+    const std::string err = station.err();
+    const std::string start = "weather_station: --mqtt needs libmosquitto (libmosquitto.so.1): " + bogus + ": ";
+    EXPECT_EQ(err.rfind(start, 0), 0u) << err;
+    EXPECT_NE(err.find("; records are not published\n"), std::string::npos) << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
 }
 
 }  // namespace
