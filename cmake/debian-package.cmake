@@ -23,6 +23,12 @@ set(CPACK_DEBIAN_PACKAGE_SECTION electronics)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # Real run-time dependencies (libc, libstdc++, libcrypto for the simulator) come from dpkg-shlibdeps.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# weather_station loads libmosquitto itself, and only for --mqtt, so dpkg-shlibdeps does
+# not see it. Recommends, not Depends: apt installs it by default, yet a machine that
+# logs without MQTT may leave it (and the TLS libraries it pulls in) out; without it
+# --mqtt says so in one line and the station logs on. 1.2 is what the library's
+# symbols file names for the newest function used (mosquitto_reconnect_delay_set).
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "libmosquitto1 (>= 1.2)")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 # Packaged programs without their debugging symbols, as Debian ships them.
 set(CPACK_STRIP_FILES ON)

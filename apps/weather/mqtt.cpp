@@ -1,9 +1,8 @@
 // Publishing records through libmosquitto's threaded client: a queue filled by the
-// logging loop and handed to the client whenever the broker is connected.
+// logging loop and handed to the client whenever the broker is connected. The library
+// is loaded when publishing starts, so that a station without --mqtt never maps it.
 
 #include "apps/weather/mqtt.h"
-
-#include <mosquitto.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -13,6 +12,7 @@
 #include <cstring>
 #include <thread>
 
+#include "apps/weather/mosquitto_library.h"
 #include "apps/weather/mqtt_discovery.h"
 
 namespace {
@@ -51,8 +51,9 @@ void report_unreachable(WeatherMqtt& mqtt, const std::string& why) {
 }
 
 bool publish_retained(WeatherMqtt& mqtt, const MqttMessage& message) {
-    if (mosquitto_publish(mqtt.client, nullptr, message.topic.c_str(), static_cast<int>(message.payload.size()),
-                          message.payload.data(), QOS_AT_LEAST_ONCE, true) != MOSQ_ERR_SUCCESS) {
+    if (mqtt.library->mosquitto_publish(mqtt.client, nullptr, message.topic.c_str(),
+                                        static_cast<int>(message.payload.size()), message.payload.data(),
+                                        QOS_AT_LEAST_ONCE, true) != MOSQ_ERR_SUCCESS) {
         return false;
     }
     ++mqtt.unacknowledged;
@@ -84,8 +85,9 @@ void send_waiting(WeatherMqtt& mqtt) {
     const std::size_t sending = mqtt.waiting.size();
     while (!mqtt.waiting.empty()) {
         const std::string& payload = mqtt.waiting.front();
-        if (mosquitto_publish(mqtt.client, nullptr, record_topic.c_str(), static_cast<int>(payload.size()),
-                              payload.data(), QOS_AT_LEAST_ONCE, false) != MOSQ_ERR_SUCCESS) {
+        if (mqtt.library->mosquitto_publish(mqtt.client, nullptr, record_topic.c_str(),
+                                            static_cast<int>(payload.size()), payload.data(), QOS_AT_LEAST_ONCE,
+                                            false) != MOSQ_ERR_SUCCESS) {
             return;  // the connection just went: kept for the next one
         }
         ++mqtt.unacknowledged;
@@ -114,7 +116,7 @@ void on_connect(mosquitto*, void* context, int result) {
     std::lock_guard<std::mutex> hold(mqtt.lock);
     mqtt.connected = result == 0;
     mqtt.announce = result == 0;
-    if (result != 0) mqtt.lost = std::string("refused: ") + mosquitto_connack_string(result);
+    if (result != 0) mqtt.lost = std::string("refused: ") + mqtt.library->mosquitto_connack_string(result);
 }
 
 void on_disconnect(mosquitto*, void* context, int) {
@@ -174,33 +176,44 @@ void mqtt_open(WeatherMqtt& mqtt, const char* server, const char* prefix, bool d
     if (prefix) mqtt.prefix = prefix;
     mqtt.discovery = discovery;
     mqtt.station_id = record_rom_text(station.counter_rom).data();
-    mosquitto_lib_init();
+    std::string why;
+    mqtt.library = mosquitto_library_load(why);
+    if (mqtt.library == nullptr) {
+        // As when no client can be made: the station logs on without publishing.
+        std::fprintf(stderr, "weather_station: --mqtt needs libmosquitto (%s): %s; records are not published\n",
+                     MOSQUITTO_LIBRARY_NAME, why.c_str());
+        mqtt.host.clear();
+        return;
+    }
+    mqtt.library->mosquitto_lib_init();
     const std::string client_id = "weather_station-" + mqtt.station_id;
-    mqtt.client = mosquitto_new(client_id.c_str(), true, &mqtt);
+    mqtt.client = mqtt.library->mosquitto_new(client_id.c_str(), true, &mqtt);
     if (mqtt.client == nullptr) {
         std::fprintf(stderr, "weather_station: MQTT: no client could be made; records are not published\n");
         mqtt.host.clear();
-        mosquitto_lib_cleanup();
+        mqtt.library->mosquitto_lib_cleanup();
         return;
     }
-    mosquitto_connect_callback_set(mqtt.client, on_connect);
-    mosquitto_disconnect_callback_set(mqtt.client, on_disconnect);
-    mosquitto_publish_callback_set(mqtt.client, on_publish);
-    mosquitto_reconnect_delay_set(mqtt.client, RECONNECT_MIN_S, RECONNECT_MAX_S, false);
+    mqtt.library->mosquitto_connect_callback_set(mqtt.client, on_connect);
+    mqtt.library->mosquitto_disconnect_callback_set(mqtt.client, on_disconnect);
+    mqtt.library->mosquitto_publish_callback_set(mqtt.client, on_publish);
+    mqtt.library->mosquitto_reconnect_delay_set(mqtt.client, RECONNECT_MIN_S, RECONNECT_MAX_S, false);
     // The thread first: it then makes the connection, and makes it again after every
     // loss, also when the broker is not up yet.
-    if (mosquitto_loop_start(mqtt.client) != MOSQ_ERR_SUCCESS) {
+    if (mqtt.library->mosquitto_loop_start(mqtt.client) != MOSQ_ERR_SUCCESS) {
         std::fprintf(stderr, "weather_station: MQTT: the network thread did not start; records are not published\n");
-        mosquitto_destroy(mqtt.client);
+        mqtt.library->mosquitto_destroy(mqtt.client);
         mqtt.client = nullptr;
         mqtt.host.clear();
-        mosquitto_lib_cleanup();
+        mqtt.library->mosquitto_lib_cleanup();
         return;
     }
-    const int connecting = mosquitto_connect_async(mqtt.client, mqtt.host.c_str(), mqtt.port, KEEPALIVE_S);
+    const int connecting =
+        mqtt.library->mosquitto_connect_async(mqtt.client, mqtt.host.c_str(), mqtt.port, KEEPALIVE_S);
     if (connecting != MOSQ_ERR_SUCCESS) {
         std::lock_guard<std::mutex> hold(mqtt.lock);
-        mqtt.lost = connecting == MOSQ_ERR_ERRNO ? std::strerror(errno) : mosquitto_strerror(connecting);
+        mqtt.lost =
+            connecting == MOSQ_ERR_ERRNO ? std::strerror(errno) : mqtt.library->mosquitto_strerror(connecting);
     }
 }
 
@@ -238,9 +251,9 @@ void mqtt_close(WeatherMqtt& mqtt) {
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    mosquitto_disconnect(mqtt.client);
-    mosquitto_loop_stop(mqtt.client, false);
-    mosquitto_destroy(mqtt.client);
+    mqtt.library->mosquitto_disconnect(mqtt.client);
+    mqtt.library->mosquitto_loop_stop(mqtt.client, false);
+    mqtt.library->mosquitto_destroy(mqtt.client);
     mqtt.client = nullptr;
-    mosquitto_lib_cleanup();
+    mqtt.library->mosquitto_lib_cleanup();
 }

@@ -15,6 +15,7 @@
 #include "apps/weather/station.h"
 
 struct mosquitto;
+struct MosquittoLibrary;
 
 inline constexpr const char* MQTT_DEFAULT_PREFIX = "tessel";
 inline constexpr int MQTT_DEFAULT_PORT = 1883;
@@ -27,6 +28,7 @@ struct WeatherMqtt {
     std::string prefix = MQTT_DEFAULT_PREFIX;
     std::string station_id;
     bool discovery = false;           // Home Assistant discovery configs on every connect
+    const MosquittoLibrary* library = nullptr;  // loaded by mqtt_open
     mosquitto* client = nullptr;
     std::deque<std::string> waiting;  // payloads not yet handed to the client, oldest first
     std::size_t dropped = 0;          // since the broker was last reachable

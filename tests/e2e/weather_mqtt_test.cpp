@@ -1,11 +1,14 @@
 // weather_station --mqtt against a real mosquitto broker on a free loopback port: every
 // printed record arrives once and equal, and the records printed while the broker was
-// stopped arrive once it is back.
+// stopped arrive once it is back. libmosquitto is loaded only for --mqtt, and its absence
+// costs a line, not the logging.
 
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <dlfcn.h>
 #include <netinet/in.h>
+#include <sqlite3.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -279,6 +282,91 @@ TEST(WeatherMqtt, BadSettingsAreUsageErrors) {
         EXPECT_NE(program.err().find("weather_station: " + args[0] + " " + args[1] + ":"), std::string::npos)
             << program.err();
         EXPECT_EQ(program.out().find("Port opened"), std::string::npos);
+    }
+}
+
+
+// weather_station on the A/D station of its own simulator, in a folder with the
+// station's ini.txt; with library_path, the loader searches that folder first.
+struct StationOnSimulator {
+    TempDir dir;
+    SimulatorProcess sim{examples_path("weather_ad.json")};
+    std::unique_ptr<Process> station;
+
+    void start(std::vector<std::string> args, const std::string& library_path = "") {
+        dir.write("ini.txt", file_text(examples_path("weather_ad.ini.txt")));
+        args.push_back(sim.pty_path());
+        args.insert(args.begin(), bin_path("weather_station"));
+        // The loader searches LD_LIBRARY_PATH before the system's folders, for the
+        // program's own start as for dlopen.
+        if (!library_path.empty()) args.insert(args.begin(), "LD_LIBRARY_PATH=" + library_path);
+        station = std::make_unique<Process>("/usr/bin/env", args, ProcessOptions{dir.path(), "", false});
+    }
+};
+
+// Only --mqtt maps libmosquitto and the TLS libraries behind it; the station without it
+// (the usual case) carries none of them. The second case shows the maps are read right.
+// The stations run side by side.
+TEST(WeatherMqtt, TheClientLibraryIsMappedOnlyWithMqtt) {
+    struct Run {
+        bool mqtt;
+        StationOnSimulator s;
+    };
+    Run runs[] = {{false, {}}, {true, {}}};
+    for (Run& run : runs) {
+        // No broker needed: the library is loaded whether one answers or not.
+        run.s.start(run.mqtt ? std::vector<std::string>{"--mqtt", "127.0.0.1:" + std::to_string(free_port())}
+                             : std::vector<std::string>{});
+    }
+    for (Run& run : runs) {
+        Process& station = *run.s.station;
+        ASSERT_TRUE(wait_for_printed_records(station, 1, 20s)) << station.out() << station.err();
+        const std::string maps = file_text("/proc/" + std::to_string(station.pid()) + "/maps");
+        for (const char* library : {"libmosquitto.so", "libssl.so", "libcrypto.so"}) {
+            EXPECT_EQ(maps.find(library) != std::string::npos, run.mqtt) << "--mqtt " << run.mqtt << ": " << library;
+        }
+        station.send_signal(SIGINT);
+    }
+    for (Run& run : runs) EXPECT_EQ(run.s.station->wait_exit(15s), exited_with(0)) << "--mqtt " << run.mqtt;
+}
+
+// The path of the shared object that holds this test's SQLite: an ELF library that the
+// system surely has, without a single function of libmosquitto.
+std::string sqlite_library() {
+    Dl_info info{};
+    return dladdr(reinterpret_cast<void*>(&sqlite3_libversion), &info) != 0 && info.dli_fname ? info.dli_fname
+                                                                                                : "";
+}
+
+// A libmosquitto.so.1 the loader finds first but cannot use (a broken or a wrong
+// file): one line that says so and why, then the station logs as without --mqtt and
+// ends as usual. The stations run side by side.
+TEST(WeatherMqtt, AClientLibraryThatCannotBeLoadedCostsOneLineAndLosesNoRecord) {
+    struct Run {
+        const char* name;
+        std::string why;  // the end of the loader's reason
+        TempDir libraries;
+        StationOnSimulator s;
+    };
+    Run runs[] = {{"not an ELF file", "invalid ELF header", {}, {}},
+                  {"a library without its functions", "undefined symbol: mosquitto_lib_init", {}, {}}};
+    const std::string other = sqlite_library();
+    ASSERT_FALSE(other.empty());
+    runs[0].libraries.write("libmosquitto.so.1", std::string(200, 'x') + "\n");
+    ASSERT_EQ(symlink(other.c_str(), (runs[1].libraries.path() + "/libmosquitto.so.1").c_str()), 0);
+    for (Run& run : runs) run.s.start({"--mqtt", "127.0.0.1:1"}, run.libraries.path());
+    for (Run& run : runs) {
+        Process& station = *run.s.station;
+        ASSERT_TRUE(wait_for_printed_records(station, 1, 20s)) << run.name << station.out() << station.err();
+        station.send_signal(SIGINT);
+    }
+    for (Run& run : runs) {
+        Process& station = *run.s.station;
+        EXPECT_EQ(station.wait_exit(15s), exited_with(0)) << run.name;
+        const std::string err = station.err();
+        EXPECT_EQ(err.rfind("weather_station: --mqtt needs libmosquitto (libmosquitto.so.1): ", 0), 0u) << err;
+        EXPECT_NE(err.find(run.why + "; records are not published\n"), std::string::npos) << err;
+        EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
     }
 }
 
