@@ -156,8 +156,8 @@ std::int16_t atod_start_conversion(PortNumber port, std::int16_t overdrive, cons
     }
     bus_set_level(port, LEVEL_STRONG_PULLUP);
     timer_delay(CONVERSION_MS);
-    bus_set_level(port, LEVEL_NORMAL);
-    // A finished conversion reads as all ones.
+    // The fetch ends the pull-up in the same exchange. A finished conversion reads as
+    // all ones.
     return bus_fetch_byte(port) == 0xFF ? 1 : 0;
 }
 

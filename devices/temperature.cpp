@@ -48,13 +48,15 @@ std::int16_t temperature_measure(PortNumber port, const RomNumber& rom, float& c
             return 0;
         }
         timer_delay(CONVERSION_MS);
-        if (bus_set_level(port, LEVEL_NORMAL) != LEVEL_NORMAL) {
-            return 0;
-        }
         std::array<std::uint8_t, 10> block{};
         block.fill(0xFF);
         block[0] = CMD_READ_SCRATCHPAD;
+        // The selection ends the pull-up first, in the same exchange; a pull-up that
+        // did not end ends the measurement.
         if (device_select_block(port, block.data(), static_cast<std::int16_t>(block.size())) == 0) {
+            if (adapter_level[port] != LEVEL_NORMAL) {
+                return 0;
+            }
             continue;
         }
         crc8_seed(port, 0);

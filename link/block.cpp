@@ -10,10 +10,10 @@
 
 namespace {
 
-// The reset command with its switch to command mode, then the data-mode switch and
-// every byte doubled in the worst case (all 0xE3).
-constexpr std::size_t RESET_BYTES = 2;
-constexpr std::size_t SEND_MAX = RESET_BYTES + 1 + 2 * BLOCK_MAX;
+// The reset command, then the data-mode switch and every byte doubled in the worst
+// case (all 0xE3).
+constexpr std::size_t SEND_MAX = RESET_COMMAND_MAX + 1 + 2 * BLOCK_MAX;
+static_assert(1 + BLOCK_MAX <= JOINED_REPLY_MAX);
 
 }  // namespace
 

@@ -2,6 +2,9 @@
 
 #include "link/bus.h"
 
+#include <algorithm>
+#include <array>
+
 #include "link/adapter.h"
 #include "serial/serial.h"
 #include "serial/timer.h"
@@ -18,12 +21,49 @@ bool reset_ok(std::uint8_t reply)
 
 constexpr std::uint8_t RESET_PULSE_CAPABLE = 0x20;
 
+// Set by bus_reset_command when the exchange it starts begins with the pulse end.
+std::array<bool, PORT_SLOTS> pulse_end_first{};
+
+// The ended pulse answers with its top three bits set.
+bool pulse_ended(std::uint8_t reply)
+{
+    return (reply & 0xE0) == 0xE0;
+}
+
+// Puts the end of a running pulse at the start of buffer, if one runs; returns the length.
+std::int16_t put_pulse_end(PortNumber port, std::uint8_t* buffer)
+{
+    if (adapter_level[port] == LEVEL_NORMAL) {
+        return 0;
+    }
+    std::int16_t length = adapter_mode_switch(port, MODE_COMMAND, buffer, 0);
+    buffer[length++] = ADAPTER_PULSE_END;
+    return length;
+}
+
+// Judges the pulse end's reply at the head of an exchange, as bus_set_level does.
+bool judge_pulse_end(PortNumber port, std::int16_t got, std::uint8_t reply)
+{
+    if (got < 1) {
+        error_push(ERROR_READ_COM);
+        adapter_configure(port);
+        return false;
+    }
+    if (!pulse_ended(reply)) {
+        adapter_configure(port);
+        return false;
+    }
+    adapter_level[port] = LEVEL_NORMAL;
+    return true;
+}
+
 }  // namespace
 
 std::int16_t bus_reset_command(PortNumber port, std::uint8_t* buffer)
 {
-    bus_set_level(port, LEVEL_NORMAL);
-    std::int16_t length = adapter_mode_switch(port, MODE_COMMAND, buffer, 0);
+    std::int16_t length = put_pulse_end(port, buffer);
+    pulse_end_first[port] = length > 0;
+    length = adapter_mode_switch(port, MODE_COMMAND, buffer, length);
     buffer[length++] = static_cast<std::uint8_t>(ADAPTER_RESET | adapter_speed[port]);
     return length;
 }
@@ -31,10 +71,25 @@ std::int16_t bus_reset_command(PortNumber port, std::uint8_t* buffer)
 std::int16_t bus_reset_exchange(PortNumber port, const std::uint8_t* buffer, std::int16_t length,
                                 std::uint8_t* reply, std::int16_t count)
 {
+    const bool pulse_end = pulse_end_first[port];
+    pulse_end_first[port] = false;
     if (adapter_write(port, buffer, length) == 0) {
         return JOINED_RESET_FAILED;
     }
-    const std::int16_t got = serial_receive(port, count, reply);
+    std::int16_t got = 0;
+    if (pulse_end) {
+        // The pulse end's reply first, then the reset's and the rest, in one read.
+        std::array<std::uint8_t, 1 + JOINED_REPLY_MAX> all{};
+        const std::int16_t asked = std::min(count, JOINED_REPLY_MAX);
+        const std::int16_t whole = serial_receive(port, static_cast<std::int16_t>(asked + 1), all.data());
+        if (!judge_pulse_end(port, whole, all[0])) {
+            return JOINED_PULSE_END_FAILED;
+        }
+        got = static_cast<std::int16_t>(whole - 1);
+        std::copy(all.begin() + 1, all.begin() + 1 + got, reply);
+    } else {
+        got = serial_receive(port, count, reply);
+    }
     if (got < 1) {
         error_push(ERROR_READ_COM);
         adapter_configure(port);
@@ -66,19 +121,36 @@ std::int16_t bus_reset(PortNumber port)
 
 std::int16_t bus_exchange_byte(PortNumber port, std::uint8_t byte)
 {
-    bus_set_level(port, LEVEL_NORMAL);
-    std::uint8_t data[3] = {};
-    std::int16_t length = adapter_mode_switch(port, MODE_DATA, data, 0);
+    // A running pulse is ended in the same exchange; its reply comes first.
+    std::uint8_t data[5] = {};
+    std::int16_t length = put_pulse_end(port, data);
+    const std::int16_t replies = length > 0 ? 2 : 1;
+    length = adapter_mode_switch(port, MODE_DATA, data, length);
     data[length++] = byte;
     // In data mode 0xE3 would switch to command mode; doubled it is data.
     if (byte == ADAPTER_COMMAND_MODE) {
         data[length++] = byte;
     }
-    std::uint8_t reply = 0;
-    if (adapter_write(port, data, length) == 0 || adapter_read(port, &reply, 1) == 0) {
+    std::uint8_t reply[2] = {};
+    if (adapter_write(port, data, length) == 0) {
         return 0;
     }
-    return reply;
+    if (replies == 2) {
+        const std::int16_t got = serial_receive(port, 2, reply);
+        if (!judge_pulse_end(port, got, reply[0])) {
+            return 0;
+        }
+        if (got < 2) {
+            error_push(ERROR_READ_COM);
+            adapter_configure(port);
+            return 0;
+        }
+        return reply[1];
+    }
+    if (adapter_read(port, reply, 1) == 0) {
+        return 0;
+    }
+    return reply[0];
 }
 
 std::int16_t bus_send_byte(PortNumber port, std::uint8_t byte)
@@ -136,8 +208,7 @@ std::int16_t bus_set_level(PortNumber port, std::int16_t level)
         if (adapter_read(port, &reply, 1) == 0) {
             return adapter_level[port];
         }
-        // The ended pulse answers with its top three bits set.
-        if ((reply & 0xE0) == 0xE0) {
+        if (pulse_ended(reply)) {
             adapter_level[port] = LEVEL_NORMAL;
         } else {
             adapter_configure(port);

@@ -16,8 +16,6 @@ constexpr std::int16_t MAP_BYTES = 16;   // two map bits per RomNumber bit
 constexpr std::int16_t REPLY_BYTES = 17; // the search command's echo, then the result map
 // 0xE1, command, 0xE3, accelerator on, 0xE1, the map, 0xE3, accelerator off.
 constexpr std::int16_t BLOCK_MAX_BYTES = 7 + MAP_BYTES;
-// The reset command ahead of it, with its switch to command mode.
-constexpr std::int16_t RESET_BYTES = 2;
 
 void go_idle(PortNumber port) {
   search_done[port] = 0;
@@ -86,7 +84,7 @@ bool all_zero(const RomNumber& rom) {
 
 Step search_step(PortNumber port, std::int16_t do_reset, std::int16_t alarm_only) {
   // The reset and the search go out in one write and come back in one read.
-  std::uint8_t block[RESET_BYTES + BLOCK_MAX_BYTES];
+  std::uint8_t block[RESET_COMMAND_MAX + BLOCK_MAX_BYTES];
   std::int16_t length = do_reset ? bus_reset_command(port, block) : 0;
   const std::int16_t reply_at = do_reset ? 1 : 0;
   length = adapter_mode_switch(port, MODE_DATA, block, length);

@@ -25,7 +25,8 @@ std::int16_t overdrive_failed(PortNumber port) {
 constexpr std::int16_t MATCH_BYTES = 9;
 // The reset with its mode switch, then the match and a block as data (every byte
 // doubled at worst), or the match and a powered byte.
-constexpr std::int16_t SEND_MAX = 2 + 1 + 2 * BLOCK_MAX + POWERED_BYTE_COMMAND_MAX;
+constexpr std::int16_t SEND_MAX = RESET_COMMAND_MAX + 1 + 2 * BLOCK_MAX + POWERED_BYTE_COMMAND_MAX;
+static_assert(1 + MATCH_BYTES + SELECT_BLOCK_MAX <= JOINED_REPLY_MAX);
 
 // Starts an exchange with a reset and the match of current_rom, the block's bytes after
 // it as data. Returns the length.
@@ -107,7 +108,7 @@ std::int16_t device_select_overdrive(PortNumber port) {
   bus_set_speed(port, 0);
   // The overdrive match goes out at normal speed, in one exchange with the reset; the
   // number follows at overdrive.
-  std::uint8_t send[5];
+  std::uint8_t send[RESET_COMMAND_MAX + 2];
   const std::uint8_t command = ROM_OVERDRIVE_MATCH;
   std::int16_t count = bus_reset_command(port, send);
   count = block_put_data(port, send, count, &command, 1);

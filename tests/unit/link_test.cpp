@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -439,17 +440,79 @@ TEST_F(Link, PoweredByteThenTheNextExchangeEndsThePullUp)
     EXPECT_EQ(drain_errors(), Codes{});
 
     adapter->clear();
-    adapter->on({0xF1}, {0xF6}, 1);
-    adapter->on({0xE1, 0xBE}, {0xBE}, 1);
+    adapter->on({0xF1, 0xE1, 0xBE}, {0xF6, 0xBE}, 1);
     EXPECT_EQ(bus_exchange_byte(0, 0xBE), 0xBE);
-    // Two exchanges: the pulse end alone, then the data byte, each after a flush.
+    // One exchange: the pulse end, then the data byte, after one flush.
     const std::vector<test_support::LineEvent> log = adapter->log();
     std::string shape;
     for (const auto& e : log) {
         shape += e.flush ? std::string("|") : " " + std::to_string(e.received.byte);
     }
-    EXPECT_EQ(shape, "| 241| 225 190");
+    EXPECT_EQ(shape, "| 241 225 190");
     EXPECT_EQ(adapter_level[0], LEVEL_NORMAL);
+}
+
+TEST_F(Link, PulseEndGoesOutWithTheNextExchangeAndIsJudgedFirst)
+{
+    // The pull-up's end (0xF1) leads the next byte or reset in the same write; its reply
+    // comes first and must say the pulse ended, or nothing of the exchange is taken.
+    // From command or data mode alike (the rule matches the end of what was sent).
+    const Bytes powered{0x3F, 0x85, 0x85, 0x95, 0x85, 0x85, 0x85, 0x95, 0x87};
+    struct Operation {
+        const char* name;
+        Bytes line;   // what goes out after the powered byte
+        Bytes reply;  // a healthy adapter's answer
+        std::function<bool()> run;  // true when the operation reported success
+    };
+    std::uint8_t block[2] = {};
+    const Operation operations[] = {
+        {"byte", {0xF1, 0xE1, 0xBE}, {0xF6, 0xBE}, [] { return bus_exchange_byte(0, 0xBE) == 0xBE; }},
+        {"reset and block",
+         {0xF1, 0xC5, 0xE1, 0xCC, 0xFF},
+         {0xF6, 0xCD, 0xCC, 0x12},
+         [&block] {
+             block[0] = 0xCC;
+             block[1] = 0xFF;
+             return bus_exchange_block(0, 1, block, 2) == 1 && block[1] == 0x12;
+         }},
+    };
+    struct Answer {
+        const char* name;
+        bool healthy;
+        Codes codes;
+    };
+    const Answer answers[] = {
+        {"as ended", true, {}},
+        {"not as ended", false, {}},
+        {"silence", false, {10}},
+    };
+    for (const Operation& op : operations) {
+        for (const Answer& answer : answers) {
+            SCOPED_TRACE(std::string(op.name) + ", pulse end answered " + answer.name);
+            adapter->on(powered, powered_reply(0x44), 1);
+            ASSERT_EQ(bus_send_byte_powered(0, 0x44), 1);
+            adapter->clear();
+            Bytes reply = op.reply;
+            if (std::string(answer.name) == "not as ended") {
+                reply[0] = 0x00;
+            } else if (std::string(answer.name) == "silence") {
+                reply.clear();
+            }
+            adapter->on(op.line, reply, 1);
+            EXPECT_EQ(op.run(), answer.healthy);
+            EXPECT_EQ(drain_errors(), answer.codes);
+            const Bytes sent = adapter->bytes();
+            EXPECT_TRUE(std::equal(op.line.begin(), op.line.end(), sent.begin())) << "one write, in order";
+            EXPECT_EQ(detections(sent), answer.healthy ? 0 : 1);
+            EXPECT_EQ(adapter_level[0], answer.healthy ? LEVEL_NORMAL : LEVEL_STRONG_PULLUP);
+            if (!answer.healthy) {
+                // Left as the table says; the next exchange ends the pulse again.
+                adapter->on({0xF1}, {0xF6}, 1);
+                ASSERT_EQ(bus_set_level(0, LEVEL_NORMAL), LEVEL_NORMAL);
+            }
+            adapter->clear();
+        }
+    }
 }
 
 TEST_F(Link, PoweredByteFailures)
