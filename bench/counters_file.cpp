@@ -19,7 +19,7 @@ SimCounters read_counters(const std::string& path) {
     if (key == "snapshot") c.snapshot = value;
     else if (key == "received") c.received = value;
     else if (key == "sent") c.sent = value;
-    else if (key == "flushes") c.flushes = value;
+    else if (key == "writes") c.exchanges = value;
     else if (key == "line_time_us") c.line_time_us = value;
     else if (key == "bus_time_us") c.bus_time_us = value;
     else if (key == "busy_time_us") c.busy_time_us = value;

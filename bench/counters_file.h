@@ -12,7 +12,7 @@ struct SimCounters {
   long long snapshot = 0;
   long long received = 0;      // bytes from the host
   long long sent = 0;          // bytes to the host
-  long long flushes = 0;       // input flushes of the host: one per exchange
+  long long exchanges = 0;     // the host's writes: one per exchange
   long long line_time_us = 0;  // every byte both ways at its bit rate
   long long bus_time_us = 0;   // slots, resets, timed pulses
   long long busy_time_us = 0;  // line or bus at work, overlaps once: the floor

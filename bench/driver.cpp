@@ -192,7 +192,7 @@ ScanResult bench_scan(int devices, int passes, int latency_ms = 0) {
   r.held_s = (after.latency_time_us - before.latency_time_us) / 1e6;
   r.received = after.received - before.received;
   r.sent = after.sent - before.sent;
-  r.exchanges = after.flushes - before.flushes;
+  r.exchanges = after.exchanges - before.exchanges;
   return r;
 }
 
@@ -295,7 +295,7 @@ StationResult bench_station(int readings, int latency_ms = 0, double seconds = 0
   r.sim = sim.usage;
   r.wall_s = seconds_between(start, stop);
   r.floor_s = (after.busy_time_us - before.busy_time_us) / 1e6;
-  r.exchanges = after.flushes - before.flushes;
+  r.exchanges = after.exchanges - before.exchanges;
   r.cpu_s = cpu_before >= 0 && cpu_after >= 0 ? (cpu_after - cpu_before) / 1e9 : -1;
   return r;
 }

@@ -92,7 +92,7 @@ int main(int argc, char** argv) {
               "exchanges %lld\n",
               iterations, failures, stop - start, after.busy_time_us - before.busy_time_us,
               after.received - before.received, after.sent - before.sent,
-              after.flushes - before.flushes);
+              after.exchanges - before.exchanges);
   port_detach(PORT);
   return failures == 0 ? 0 : 1;
 }

@@ -37,7 +37,8 @@ std::int16_t serial_receive(PortNumber port, std::int16_t count, std::uint8_t* b
 // can be complete before they have crossed the line. Every other write is taken to be
 // answered no earlier than its last byte has been received.
 void serial_silent_tail(PortNumber port, std::int16_t bytes);
-// Discards all pending input (output still going out is left to go).
+// Discards all pending input (output still going out is left to go). The flush itself
+// is left out when the last reply was read whole and nothing has come since.
 void serial_drain(PortNumber port);
 // Holds the line in the break state for 2 ms (this resets the adapter), once every
 // byte written has left.

@@ -66,6 +66,7 @@ bool write_counters(const std::string& path, sim::Simulator& simulator, unsigned
   std::fprintf(f, "lost %llu\n", static_cast<unsigned long long>(c.lost));
   std::fprintf(f, "wrong_rate %llu\n", static_cast<unsigned long long>(c.wrong_rate));
   std::fprintf(f, "flushes %llu\n", static_cast<unsigned long long>(c.flushes));
+  std::fprintf(f, "writes %llu\n", static_cast<unsigned long long>(c.writes));
   std::fprintf(f, "output_flushes %llu\n", static_cast<unsigned long long>(c.output_flushes));
   std::fprintf(f, "closes %llu\n", static_cast<unsigned long long>(c.closes));
   std::fprintf(f, "line_time_us %lld\n", us(c.line_time));

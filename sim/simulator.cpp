@@ -380,6 +380,8 @@ struct Simulator::State {
       if (buf[0] & TIOCPKT_FLUSHWRITE) push(event(Input::Kind::output_flush));
       return true;
     }
+    // A pty hands over each write of the host whole, in one read.
+    count(&Counters::writes);
     const bool chunk_after_flush = r.flushed;
     const Mono::duration chunk_gap = now - r.last_byte;
     const int rate_before = now - r.changed < RATE_SETTLE ? r.rest_rate : rate;

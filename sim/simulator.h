@@ -69,6 +69,7 @@ struct Counters {
   std::uint64_t lost = 0;         // reply bytes lost (loss fault, host at another rate)
   std::uint64_t corrupted = 0;    // reply bytes with a bit flipped
   std::uint64_t flushes = 0;      // input flushes seen from the host
+  std::uint64_t writes = 0;       // the host's writes (a pty hands each over whole)
   std::uint64_t output_flushes = 0;  // the host discarded its output
   std::uint64_t breaks = 0;       // detection sequences taken as a break
   std::uint64_t power_ups = 0;    // power-up resets (last close, hang-up, break)

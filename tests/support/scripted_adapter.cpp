@@ -134,10 +134,17 @@ int ScriptedAdapter::flushes() const
     return static_cast<int>(std::count_if(log_.begin(), log_.end(), [](const LineEvent& e) { return e.flush; }));
 }
 
+int ScriptedAdapter::writes() const
+{
+    std::lock_guard lock(mutex_);
+    return writes_;
+}
+
 void ScriptedAdapter::clear()
 {
     std::lock_guard lock(mutex_);
     log_.clear();
+    writes_ = 0;
 }
 
 bool ScriptedAdapter::wait_for_bytes(std::size_t count, int timeout_ms) const
@@ -160,6 +167,7 @@ bool ScriptedAdapter::wait_for_flushes(int count, int timeout_ms) const
 // Called with the mutex held.
 void ScriptedAdapter::take(const std::uint8_t* data, std::size_t length, std::uint32_t rate)
 {
+    writes_ += length > 0 ? 1 : 0;
     for (std::size_t i = 0; i < length; ++i) {
         log_.push_back(LineEvent{false, ReceivedByte{data[i], rate}});
         pending_.push_back(data[i]);

@@ -83,6 +83,8 @@ public:
     std::vector<ReceivedByte> received() const;
     std::vector<LineEvent> log() const;
     int flushes() const;
+    // The host's writes since clear(): each comes in one read of the pty.
+    int writes() const;
     void clear();
     // Waits until at least count bytes were received since clear(); false on timeout.
     bool wait_for_bytes(std::size_t count, int timeout_ms = 1000) const;
@@ -111,6 +113,7 @@ private:
     std::vector<Rule> rules_;
     Handler handler_;
     std::vector<LineEvent> log_;
+    int writes_ = 0;
     Bytes pending_;
     std::vector<std::uint32_t> pending_rates_;
     std::atomic<bool> stopping_{false};

@@ -442,13 +442,9 @@ TEST_F(Link, PoweredByteThenTheNextExchangeEndsThePullUp)
     adapter->clear();
     adapter->on({0xF1, 0xE1, 0xBE}, {0xF6, 0xBE}, 1);
     EXPECT_EQ(bus_exchange_byte(0, 0xBE), 0xBE);
-    // One exchange: the pulse end, then the data byte, after one flush.
-    const std::vector<test_support::LineEvent> log = adapter->log();
-    std::string shape;
-    for (const auto& e : log) {
-        shape += e.flush ? std::string("|") : " " + std::to_string(e.received.byte);
-    }
-    EXPECT_EQ(shape, "| 241 225 190");
+    // One exchange: the pulse end, then the data byte.
+    EXPECT_EQ(adapter->bytes(), (Bytes{0xF1, 0xE1, 0xBE}));
+    EXPECT_EQ(adapter->writes(), 1);
     EXPECT_EQ(adapter_level[0], LEVEL_NORMAL);
 }
 

@@ -161,7 +161,7 @@ TEST_F(SearchScripted, SecondStepTakesTheOneBranchWhereTheFirstTookZero) {
   ASSERT_EQ(search_next(PORT, 1, 0), 1);
   EXPECT_EQ(current_rom[PORT], high);
   EXPECT_EQ(search_done[PORT], 1);
-  EXPECT_EQ(adapter.flushes(), 2) << "one exchange per step";
+  EXPECT_EQ(adapter.writes(), 2) << "one exchange per step";
 
   adapter.clear();
   EXPECT_EQ(search_next(PORT, 1, 0), 0);

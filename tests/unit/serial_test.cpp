@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstring>
 #include <ctime>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -516,6 +517,57 @@ TEST_F(SerialLine, DrainDiscardsStaleInputAndIsSeenAsAFlush)
     std::uint8_t reply[1] = {};
     EXPECT_EQ(serial_receive(0, 1, reply), 0);
     EXPECT_GE(adapter->flushes(), 1);
+}
+
+TEST_F(SerialLine, DrainFlushesWhenInputCanBeWaiting)
+{
+    // A flush wakes the far end of a pseudo-terminal, so a drain with nothing to discard
+    // leaves it out; wherever bytes may have come or be on their way, it flushes.
+    const std::uint8_t ask = 0x05;
+    adapter->on({ask}, {0xA5});
+    const auto exchange_whole = [&] {
+        ASSERT_EQ(serial_send(0, 1, &ask), 1);
+        std::uint8_t reply = 0;
+        ASSERT_EQ(serial_receive(0, 1, &reply), 1);
+    };
+    struct Case {
+        const char* name;
+        std::function<void()> before;
+        bool flushed;
+    };
+    const Case cases[] = {
+        {"a reply read whole, nothing since", exchange_whole, false},
+        {"a reply read whole, then a stray byte",
+         [&] {
+             exchange_whole();
+             adapter->inject({0x77});
+             ASSERT_TRUE(peer.wait_for_host_input(1));
+         },
+         true},
+        {"a write whose reply was not read",
+         [&] {
+             const std::uint8_t unanswered = 0x06;
+             ASSERT_EQ(serial_send(0, 1, &unanswered), 1);
+         },
+         true},
+        {"a break",
+         [&] {
+             exchange_whole();
+             serial_break(0);
+         },
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.before();
+        usleep(20000);
+        adapter->clear();
+        serial_drain(0);
+        usleep(20000);
+        EXPECT_EQ(adapter->flushes(), c.flushed ? 1 : 0);
+        std::uint8_t left = 0;
+        EXPECT_EQ(serial_receive(0, 1, &left), 0) << "nothing waiting is left after a drain";
+    }
 }
 
 TEST_F(SerialLine, RateChangesFollowTheTable)

@@ -154,13 +154,13 @@ TEST(TemperatureDriver, ReadsTheSimulatedAirUnderStrongPullup) {
             bus.sim().context().environment.temperature = sim::Signal(air);
         }
         float celsius = UNTOUCHED;
-        const auto flushes = bus.sim().counters().flushes;
+        const auto exchanges = bus.sim().counters().writes;
         ASSERT_EQ(temperature_measure(PORT, SENSOR, celsius), 1) << air;
         // The sensor resolves 1/16 degree; the power-on value would be 85.
         EXPECT_NEAR(celsius, air, 1.0 / 16) << air;
         // Per try: selection with the convert command, then the end of the pull-up with
         // the selection and the scratchpad read: one exchange each.
-        EXPECT_EQ(bus.sim().counters().flushes - flushes, 2u * 2u) << air;
+        EXPECT_EQ(bus.sim().counters().writes - exchanges, 2u * 2u) << air;
     }
     auto hold = bus.sim().lock();
     EXPECT_EQ(chip->brown_outs(), 0);
