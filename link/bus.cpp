@@ -21,15 +21,6 @@ bool reset_ok(std::uint8_t reply)
 
 constexpr std::uint8_t RESET_PULSE_CAPABLE = 0x20;
 
-// Set by bus_reset_command when the exchange it starts begins with the pulse end.
-std::array<bool, PORT_SLOTS> pulse_end_first{};
-
-// The ended pulse answers with its top three bits set.
-bool pulse_ended(std::uint8_t reply)
-{
-    return (reply & 0xE0) == 0xE0;
-}
-
 // Puts the end of a running pulse at the start of buffer, if one runs; returns the length.
 std::int16_t put_pulse_end(PortNumber port, std::uint8_t* buffer)
 {
@@ -41,7 +32,16 @@ std::int16_t put_pulse_end(PortNumber port, std::uint8_t* buffer)
     return length;
 }
 
-// Judges the pulse end's reply at the head of an exchange, as bus_set_level does.
+// Whether an exchange begins with the end of a pulse ([0xE3] 0xF1); a reset command is
+// never 0xF1.
+bool starts_with_pulse_end(const std::uint8_t* buffer, std::int16_t length)
+{
+    const std::int16_t at = length > 0 && buffer[0] == ADAPTER_COMMAND_MODE ? 1 : 0;
+    return length > at && buffer[at] == ADAPTER_PULSE_END;
+}
+
+// Judges the reply to a pulse end: none is code 10, one that does not say the pulse
+// ended re-detects the adapter; either leaves the level as it was.
 bool judge_pulse_end(PortNumber port, std::int16_t got, std::uint8_t reply)
 {
     if (got < 1) {
@@ -49,7 +49,8 @@ bool judge_pulse_end(PortNumber port, std::int16_t got, std::uint8_t reply)
         adapter_configure(port);
         return false;
     }
-    if (!pulse_ended(reply)) {
+    // The ended pulse answers with its top three bits set.
+    if ((reply & 0xE0) != 0xE0) {
         adapter_configure(port);
         return false;
     }
@@ -62,7 +63,6 @@ bool judge_pulse_end(PortNumber port, std::int16_t got, std::uint8_t reply)
 std::int16_t bus_reset_command(PortNumber port, std::uint8_t* buffer)
 {
     std::int16_t length = put_pulse_end(port, buffer);
-    pulse_end_first[port] = length > 0;
     length = adapter_mode_switch(port, MODE_COMMAND, buffer, length);
     buffer[length++] = static_cast<std::uint8_t>(ADAPTER_RESET | adapter_speed[port]);
     return length;
@@ -71,13 +71,11 @@ std::int16_t bus_reset_command(PortNumber port, std::uint8_t* buffer)
 std::int16_t bus_reset_exchange(PortNumber port, const std::uint8_t* buffer, std::int16_t length,
                                 std::uint8_t* reply, std::int16_t count)
 {
-    const bool pulse_end = pulse_end_first[port];
-    pulse_end_first[port] = false;
     if (adapter_write(port, buffer, length) == 0) {
         return JOINED_RESET_FAILED;
     }
     std::int16_t got = 0;
-    if (pulse_end) {
+    if (starts_with_pulse_end(buffer, length)) {
         // The pulse end's reply first, then the reset's and the rest, in one read.
         std::array<std::uint8_t, 1 + JOINED_REPLY_MAX> all{};
         const std::int16_t asked = std::min(count, JOINED_REPLY_MAX);
@@ -124,7 +122,8 @@ std::int16_t bus_exchange_byte(PortNumber port, std::uint8_t byte)
     // A running pulse is ended in the same exchange; its reply comes first.
     std::uint8_t data[5] = {};
     std::int16_t length = put_pulse_end(port, data);
-    const std::int16_t replies = length > 0 ? 2 : 1;
+    const bool pulse_end = length > 0;
+    const std::int16_t replies = pulse_end ? 2 : 1;
     length = adapter_mode_switch(port, MODE_DATA, data, length);
     data[length++] = byte;
     // In data mode 0xE3 would switch to command mode; doubled it is data.
@@ -135,22 +134,16 @@ std::int16_t bus_exchange_byte(PortNumber port, std::uint8_t byte)
     if (adapter_write(port, data, length) == 0) {
         return 0;
     }
-    if (replies == 2) {
-        const std::int16_t got = serial_receive(port, 2, reply);
-        if (!judge_pulse_end(port, got, reply[0])) {
-            return 0;
-        }
-        if (got < 2) {
-            error_push(ERROR_READ_COM);
-            adapter_configure(port);
-            return 0;
-        }
-        return reply[1];
-    }
-    if (adapter_read(port, reply, 1) == 0) {
+    const std::int16_t got = serial_receive(port, replies, reply);
+    if (pulse_end && !judge_pulse_end(port, got, reply[0])) {
         return 0;
     }
-    return reply[0];
+    if (got < replies) {
+        error_push(ERROR_READ_COM);
+        adapter_configure(port);
+        return 0;
+    }
+    return reply[replies - 1];
 }
 
 std::int16_t bus_send_byte(PortNumber port, std::uint8_t byte)
@@ -205,14 +198,8 @@ std::int16_t bus_set_level(PortNumber port, std::int16_t level)
             return adapter_level[port];
         }
         timer_delay(4);
-        if (adapter_read(port, &reply, 1) == 0) {
-            return adapter_level[port];
-        }
-        if (pulse_ended(reply)) {
-            adapter_level[port] = LEVEL_NORMAL;
-        } else {
-            adapter_configure(port);
-        }
+        const std::int16_t got = serial_receive(port, 1, &reply);
+        judge_pulse_end(port, got, reply);
         return adapter_level[port];
     }
     if (level != LEVEL_STRONG_PULLUP && level != LEVEL_PROGRAM) {

@@ -33,8 +33,9 @@ struct SerialLine {
     std::int16_t reply_after = 0;     // bytes of it that cross the line before its reply ends
     std::int16_t silent_tail = 0;     // told for the next write: bytes at its end with no reply
     bool paced = true;                // replies come no sooner than the bit rate allows
-    bool replies_read = false;        // the reply to the last write was read whole
-    bool flush_next = true;           // the next drain flushes, whatever it finds
+    // No byte is on its way: the reply to the last write was read whole, and no break,
+    // rate change or reopen came since.
+    bool nothing_due = false;
     ReplyShapes shapes{};             // how late replies of each shape come
     char path[LINE_PATH_MAX] = {};
 };
@@ -194,7 +195,7 @@ int line_fd(PortNumber port)
         } else {
             // Perhaps another converter, with another latency.
             reply_forget(line.shapes);
-            line.flush_next = true;
+            line.nothing_due = false;
             std::fprintf(stderr, "%s: the serial line is back\n", line.path);
         }
     }
@@ -221,7 +222,7 @@ void apply_rate(PortNumber port, std::uint32_t rate)
     line.rate = rate;
     reply_forget(line.shapes);
     // What comes in around the change may be garbled.
-    line.flush_next = true;
+    line.nothing_due = false;
     const int fd = line_fd(port);
     if (fd < 0) {
         return;
@@ -304,7 +305,7 @@ std::int16_t serial_send(PortNumber port, std::int16_t count, const std::uint8_t
         return 0;
     }
     line.sent_at_ns = now_ns();
-    line.replies_read = false;
+    line.nothing_due = false;
     std::int16_t sent = 0;
     while (sent < count) {
         const ssize_t n = write(fd, bytes + sent, static_cast<std::size_t>(count - sent));
@@ -383,7 +384,7 @@ std::int16_t serial_receive(PortNumber port, std::int16_t count, std::uint8_t* b
                 if (sleep_first) {
                     reply_learn(line.shapes, look, first_look, complete);
                 }
-                line.replies_read = true;
+                line.nothing_due = true;
                 return stored;
             }
         } else if (n < 0 && errno != EINTR && errno != EAGAIN) {
@@ -441,16 +442,14 @@ void serial_drain(PortNumber port)
     if (fd < 0) {
         return;
     }
-    // When the last reply was read whole and nothing has come since, there is nothing to
-    // discard, and the flush is left out: on a pseudo-terminal in packet mode (the
-    // simulator) it wakes the other side. A write whose reply was not read (or not
-    // whole), a break or a rate change may leave bytes still on their way: then it
-    // always goes out.
+    // When nothing is on its way and nothing has come, there is nothing to discard, and
+    // the flush is left out: on a pseudo-terminal in packet mode (the simulator) it wakes
+    // the other side. After a write whose reply was not read whole, a break, a rate
+    // change or a reopen, bytes may still be coming: then it always goes out.
     int waiting = 0;
-    if (line.replies_read && !line.flush_next && ioctl(fd, FIONREAD, &waiting) == 0 && waiting == 0) {
+    if (line.nothing_due && ioctl(fd, FIONREAD, &waiting) == 0 && waiting == 0) {
         return;
     }
-    line.flush_next = false;
     // Only the input: bytes written and still going out are the adapter's to receive.
     if (tcflush(fd, TCIFLUSH) != 0 && is_line_failure(errno)) {
         lose_line(line);
@@ -477,7 +476,7 @@ void serial_break(PortNumber port)
         return;
     }
     timer_delay(2);
-    line.flush_next = true;
+    line.nothing_due = false;
     if (ioctl(fd, TIOCCBRK) != 0 && is_line_failure(errno)) {
         lose_line(line);
     }

@@ -29,8 +29,8 @@ std::int16_t serial_send(PortNumber port, std::int16_t count, const std::uint8_t
 // SERIAL_TIMEOUT_MS from the call's start, or from when the last write can have left,
 // whichever is later. Returns the number stored (0..count).
 // It sleeps until the reply can have crossed the line (the last write and the reply at the
-// line's rate, from that write's start), then takes what has come, instead of waking per
-// byte.
+// line's rate, from that write's start) and the lag learned for replies of its shape has
+// passed, then takes what has come, instead of waking per byte.
 std::int16_t serial_receive(PortNumber port, std::int16_t count, std::uint8_t* buffer);
 // Tells the serial layer that the last `bytes` bytes of the next write get no answer
 // (mode switches, commands the adapter takes in silence), so the reply to that write
@@ -38,7 +38,8 @@ std::int16_t serial_receive(PortNumber port, std::int16_t count, std::uint8_t* b
 // answered no earlier than its last byte has been received.
 void serial_silent_tail(PortNumber port, std::int16_t bytes);
 // Discards all pending input (output still going out is left to go). The flush itself
-// is left out when the last reply was read whole and nothing has come since.
+// is left out when the last reply was read whole and nothing has come since (and no
+// break, rate change or reopen came between).
 void serial_drain(PortNumber port);
 // Holds the line in the break state for 2 ms (this resets the adapter), once every
 // byte written has left.

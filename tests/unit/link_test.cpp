@@ -472,15 +472,16 @@ TEST_F(Link, PulseEndGoesOutWithTheNextExchangeAndIsJudgedFirst)
              return bus_exchange_block(0, 1, block, 2) == 1 && block[1] == 0x12;
          }},
     };
+    enum class PulseEnd { answered_as_ended, answered_otherwise, silent };
     struct Answer {
         const char* name;
-        bool healthy;
+        PulseEnd pulse_end;
         Codes codes;
     };
     const Answer answers[] = {
-        {"as ended", true, {}},
-        {"not as ended", false, {}},
-        {"silence", false, {10}},
+        {"as ended", PulseEnd::answered_as_ended, {}},
+        {"not as ended", PulseEnd::answered_otherwise, {}},
+        {"silence", PulseEnd::silent, {10}},
     };
     for (const Operation& op : operations) {
         for (const Answer& answer : answers) {
@@ -488,20 +489,21 @@ TEST_F(Link, PulseEndGoesOutWithTheNextExchangeAndIsJudgedFirst)
             adapter->on(powered, powered_reply(0x44), 1);
             ASSERT_EQ(bus_send_byte_powered(0, 0x44), 1);
             adapter->clear();
+            const bool healthy = answer.pulse_end == PulseEnd::answered_as_ended;
             Bytes reply = op.reply;
-            if (std::string(answer.name) == "not as ended") {
+            if (answer.pulse_end == PulseEnd::answered_otherwise) {
                 reply[0] = 0x00;
-            } else if (std::string(answer.name) == "silence") {
+            } else if (answer.pulse_end == PulseEnd::silent) {
                 reply.clear();
             }
             adapter->on(op.line, reply, 1);
-            EXPECT_EQ(op.run(), answer.healthy);
+            EXPECT_EQ(op.run(), healthy);
             EXPECT_EQ(drain_errors(), answer.codes);
             const Bytes sent = adapter->bytes();
             EXPECT_TRUE(std::equal(op.line.begin(), op.line.end(), sent.begin())) << "one write, in order";
-            EXPECT_EQ(detections(sent), answer.healthy ? 0 : 1);
-            EXPECT_EQ(adapter_level[0], answer.healthy ? LEVEL_NORMAL : LEVEL_STRONG_PULLUP);
-            if (!answer.healthy) {
+            EXPECT_EQ(detections(sent), healthy ? 0 : 1);
+            EXPECT_EQ(adapter_level[0], healthy ? LEVEL_NORMAL : LEVEL_STRONG_PULLUP);
+            if (!healthy) {
                 // Left as the table says; the next exchange ends the pulse again.
                 adapter->on({0xF1}, {0xF6}, 1);
                 ASSERT_EQ(bus_set_level(0, LEVEL_NORMAL), LEVEL_NORMAL);
