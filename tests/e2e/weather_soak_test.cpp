@@ -235,6 +235,7 @@ TEST(WeatherSoak, DISABLED_LongFaultedRunGivesNoWrongRecord) {
                 r.passes_without_value, summary(blip_recovery[m]).c_str());
     for (const std::string& w : r.wrong) std::printf("  wrong: %s\n", w.c_str());
     EXPECT_TRUE(r.wrong.empty());
+    EXPECT_GT(r.passes, r.passes_without_value) << (m ? "switch" : "A/D") << " method: no record";
   }
   std::printf("weather_station: recovery after a replug: %s\n", summary(replug_recovery).c_str());
 }

@@ -339,6 +339,8 @@ TEST(LongRuns, EveryProgramPrintsOnlyTrueValues) {
                 replugs.c_str());
     EXPECT_TRUE(row.checked.wrong.empty()) << row.program << " " << row.rate << ": "
                                            << describe(row.checked);
+    // A run that printed nothing would pass the check above without proving anything.
+    EXPECT_GT(row.checked.values, 0u) << row.program << " " << row.rate << ": no value printed";
   }
   for (auto& f : one_shots) {
     const OneShot one = f.get();
@@ -349,6 +351,7 @@ TEST(LongRuns, EveryProgramPrintsOnlyTrueValues) {
     EXPECT_TRUE(one.checked.wrong.empty()) << one.program << " " << one.rate << ": "
                                            << describe(one.checked);
     EXPECT_EQ(one.bad_status, 0u) << one.program << " " << one.rate << ": " << one.first_bad;
+    EXPECT_GT(one.checked.values, 0u) << one.program << " " << one.rate << ": no value printed";
   }
 }
 
