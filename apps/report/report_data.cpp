@@ -87,8 +87,10 @@ ReportArchive report_read(const char* path, std::int64_t now) {
     ReportArchive archive;
     archive.now = now;
     Connection db;
-    // No CREATE: a missing file is a missing archive, not a new empty one.
-    if (sqlite3_open_v2(path, &db.handle, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+    // No CREATE: a missing file is a missing archive, not a new empty one. One thread
+    // uses the connection, so the per-call mutex that checking every cell would cost is
+    // left out.
+    if (sqlite3_open_v2(path, &db.handle, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) {
         archive.error = std::string("cannot be opened (") + sqlite3_errmsg(db.handle) + ")";
         return archive;
     }
@@ -138,14 +140,14 @@ ReportArchive report_read(const char* path, std::int64_t now) {
     }
 
     // Rows whose time cannot be true: of that station, or of any when none is known. Text
-    // and blobs sort after every number, so "after the last true time" takes them in.
+    // and blobs sort after every number, so "after the last true time" takes them in. Kept
+    // apart, each term can use the time index (or, NULL being impossible, none at all).
+    const std::string of_station = archive.has_station ? " AND station_id IS ?3" : "";
+    const std::string count_bad_times = "SELECT (SELECT count(*) FROM record WHERE unix_time IS NULL" + of_station +
+                                        ") + (SELECT count(*) FROM record WHERE (unix_time < ?1 OR unix_time > ?2)" +
+                                        of_station + ")";
     Statement bad_times;
-    if (!prepare_times(db.handle,
-                       "SELECT count(*) FROM record WHERE (?3 IS NULL OR station_id = ?3)"
-                       " AND (unix_time IS NULL OR unix_time < ?1 OR unix_time > ?2)",
-                       bad_times, ARCHIVE_EPOCH, last_true)) {
-        return failed();
-    }
+    if (!prepare_times(db.handle, count_bad_times.c_str(), bad_times, ARCHIVE_EPOCH, last_true)) return failed();
     if (archive.has_station) sqlite3_bind_value(bad_times.handle, 3, sqlite3_column_value(latest.handle, 0));
     if (sqlite3_step(bad_times.handle) != SQLITE_ROW) return failed();
     archive.skipped[static_cast<int>(Impossible::time)] =
