@@ -109,9 +109,10 @@ void chart(std::string& out, const std::string& id, const char* title, const Spa
         lowest = 0.0;
         highest = 10.0;
     }
-    if (from_zero) lowest = std::min(lowest, 0.0);
-    const double step = nice_step(std::max(highest - lowest, 1.0), 5);
-    Scale scale{end - span.seconds, end, std::floor(lowest / step) * step, std::ceil(highest / step) * step};
+    // The scale may start at zero; data-min stays the lowest value drawn.
+    const double scale_low = from_zero ? std::min(lowest, 0.0) : lowest;
+    const double step = nice_step(std::max(highest - scale_low, 1.0), 5);
+    Scale scale{end - span.seconds, end, std::floor(scale_low / step) * step, std::ceil(highest / step) * step};
     if (scale.v1 <= scale.v0) scale.v1 = scale.v0 + step;
 
     append(out, "<h3>%s, %s</h3>\n", title, span.title);

@@ -429,13 +429,14 @@ void expect_page_of(const std::string& page, const std::vector<Row>& rows, const
     SCOPED_TRACE(name);
     EXPECT_NE(page.find("records of the last 30 days: " + std::to_string(rows.size()) + ";"), std::string::npos);
     const Row* latest = &rows[0];
-    const Row *coldest = latest, *warmest = latest, *windiest = latest;
+    const Row *coldest = latest, *warmest = latest, *windiest = latest, *calmest = latest;
     std::size_t calm = 0, none = 0;
     for (const Row& r : rows) {
         if (r.time > latest->time) latest = &r;
         if (r.celsius < coldest->celsius) coldest = &r;
         if (r.celsius > warmest->celsius) warmest = &r;
         if (r.mph > windiest->mph) windiest = &r;
+        if (r.mph < calmest->mph) calmest = &r;
         if (r.mph < 1.0) ++calm;
         else if (r.direction < 0) ++none;
     }
@@ -451,6 +452,7 @@ void expect_page_of(const std::string& page, const std::vector<Row>& rows, const
     EXPECT_EQ(element_text(page, "day-wind"), wind_text(windiest->mph));
     EXPECT_EQ(attribute(page, "temperature-24h", "data-min"), fixed4(coldest->celsius));
     EXPECT_EQ(attribute(page, "temperature-24h", "data-max"), fixed4(warmest->celsius));
+    EXPECT_EQ(attribute(page, "wind-24h", "data-min"), fixed4(calmest->mph));
     EXPECT_EQ(attribute(page, "wind-24h", "data-max"), fixed4(windiest->mph));
     EXPECT_EQ(attribute(page, "rose-24h", "data-records"), std::to_string(rows.size()));
     EXPECT_EQ(attribute(page, "rose-24h", "data-calm"), std::to_string(calm));
@@ -592,15 +594,15 @@ TEST(WeatherReport, NowIsTheClockNotTheNewestRow) {
     EXPECT_NE(page.find(", station of unknown ROM number;"), std::string::npos);
     EXPECT_EQ(element_text(page, "skipped"),
               "1 row skipped as impossible: 1 with a time missing, before 2026 or in the future.");
-    // Only the day's extremes need both rows on the same local day.
-    std::vector<Row> same_day = rows;
-    if (now % 86400 < 7200) same_day.erase(same_day.begin());
     EXPECT_EQ(element_text(page, "latest-temperature"), temperature_text(rows[1].celsius));
     EXPECT_EQ(element_text(page, "latest-direction"), "NNW (15)");
     EXPECT_EQ(attribute(page, "temperature-24h", "data-min"), fixed4(rows[0].celsius));
     EXPECT_EQ(attribute(page, "rose-24h", "data-records"), "2");
     EXPECT_EQ(attribute(page, "rose-24h", "data-calm"), "1");
-    EXPECT_EQ(element_text(page, "day-high"), temperature_text(same_day.back().celsius));
+    // The colder row counts for the latest record's day only when it is of that (UTC) day.
+    const bool same_day = rows[0].time / 86400 == rows[1].time / 86400;
+    EXPECT_EQ(element_text(page, "day-low"), temperature_text(rows[same_day ? 0 : 1].celsius));
+    EXPECT_EQ(element_text(page, "day-high"), temperature_text(rows[1].celsius));
 }
 
 TEST(WeatherReport, BadNowIsRefused) {
@@ -626,7 +628,7 @@ TEST(WeatherReport, PlantedLinksInTheOutputFolderAreNotFollowed) {
     const auto run = run_report({"-o", out_dir, archive});
     ASSERT_TRUE(run.status.has_value());
     EXPECT_EQ(*run.status, exited_with(0)) << run.err;
-    EXPECT_EQ(file_text(victim), "precious\n");
+    EXPECT_TRUE(file_text(victim) == "precious\n") << "the victim was written";
     EXPECT_FALSE(std::filesystem::is_symlink(out_dir + "/index.html"));
     expect_page_of(file_text(out_dir + "/index.html"), {TRUE_ROWS[0]}, "after the links");
     // Nothing else is left in the folder.
