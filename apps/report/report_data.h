@@ -16,18 +16,45 @@ struct ReportRow {
     double mph = 0.0;
 };
 
+// Why a row cannot be true. Such rows are skipped and counted, never drawn.
+enum class Impossible { time, temperature, direction, wind };
+inline constexpr int IMPOSSIBLE_KINDS = 4;
+
+// The temperature sensor measures -55 to +125 °C; the station stores °F and the °C
+// taken from it, so the two agree to far better than this.
+inline constexpr double SENSOR_LOWEST_C = -55.0;
+inline constexpr double SENSOR_HIGHEST_C = 125.0;
+inline constexpr double FAHRENHEIT_AGREEMENT = 0.01;
+// Above the highest gust ever measured (253 mph, Barrow Island, 1996).
+inline constexpr double WIND_HIGHEST_MPH = 254.0;
+// A station clock a little ahead of the report's is still believed.
+inline constexpr std::int64_t CLOCK_SKEW_SECONDS = 600;
+// 2026-01-01 00:00:00 UTC: the archive came to be in 2026, so no true record is older.
+inline constexpr std::int64_t ARCHIVE_EPOCH = 1767225600;
+// 9999-12-31 23:59:59 UTC: the last time a four-digit year can show.
+inline constexpr std::int64_t LATEST_NOW = 253402300799;
+
 struct ReportArchive {
     std::string error;             // why the archive could not be read; empty when it was
-    std::string station;           // the counter's ROM number of the latest record's station
+    bool has_station = false;      // a record that can be true names a known station
+    std::string station;           // its counter's ROM number; empty when not recorded
     std::size_t other_stations = 0;
+    std::int64_t now = 0;          // the time the report is made for
+    std::int64_t latest = 0;       // that station's latest record, also when older than the span
     std::vector<ReportRow> rows;   // that station's records of the last REPORT_DAYS, by time
+    std::size_t skipped[IMPOSSIBLE_KINDS] = {};  // rows that cannot be true, by reason
+    std::size_t skipped_total() const;
 };
 
 inline constexpr std::int64_t DAY_SECONDS = 86400;
 inline constexpr int REPORT_DAYS = 30;
 
-// Reads the archive without writing to it (it may be in use by weather_station).
-ReportArchive report_read(const char* path);
+// Reads the archive without writing to it (it may be in use by weather_station): the
+// station of the latest record up to `now` and its records of the REPORT_DAYS before.
+ReportArchive report_read(const char* path, std::int64_t now);
+
+// Where the charts and roses end: now, or a record just ahead of it within the skew.
+std::int64_t report_end(const ReportArchive& archive);
 
 // A line through points; a gap in the data is a gap between segments.
 struct SeriesPoint {
@@ -41,7 +68,7 @@ struct Series {
     std::size_t points() const;
 };
 
-// A chart's span, ending with the latest record.
+// A chart's span, ending now.
 struct Span {
     const char* name;            // "24h", "7d", "30d"
     const char* title;           // "last 24 hours"
@@ -60,7 +87,7 @@ enum class Quantity { celsius, mph };
 // The series of one chart: the records themselves, or min/mean/max per bucket with an
 // empty bucket as a gap.
 std::vector<Series> report_series(const std::vector<ReportRow>& rows, const Span& span,
-                                  Quantity quantity);
+                                  Quantity quantity, std::int64_t end);
 
 // Share of records per direction sector, calm and no direction counted apart.
 inline constexpr double CALM_MPH = 1.0;  // below it the vane shows no wind

@@ -18,6 +18,7 @@ constexpr double PLOT_LEFT = 56;
 constexpr double PLOT_RIGHT = 704;
 constexpr double PLOT_TOP = 12;
 constexpr double PLOT_BOTTOM = 190;
+constexpr long MAX_GRID_LINES = 20;  // nice_step aims at 5; the rounding of the ends adds a few
 constexpr const char* COMPASS[16] = {"N",  "NNE", "NE", "ENE", "E",  "ESE", "SE", "SSE",
                                      "S",  "SSW", "SW", "WSW", "W",  "WNW", "NW", "NNW"};
 
@@ -102,21 +103,30 @@ void chart(std::string& out, const std::string& id, const char* title, const Spa
             }
         }
     }
-    if (from_zero) lowest = std::min(lowest, 0.0);
-    const double step = nice_step(std::max(highest - lowest, 1.0), 5);
-    Scale scale{end - span.seconds, end, std::floor(lowest / step) * step, std::ceil(highest / step) * step};
+    // A span without records gets a scale of its own and says so; no extremes are made up.
+    const bool empty = lowest > highest;
+    if (empty) {
+        lowest = 0.0;
+        highest = 10.0;
+    }
+    // The scale may start at zero; data-min stays the lowest value drawn.
+    const double scale_low = from_zero ? std::min(lowest, 0.0) : lowest;
+    const double step = nice_step(std::max(highest - scale_low, 1.0), 5);
+    Scale scale{end - span.seconds, end, std::floor(scale_low / step) * step, std::ceil(highest / step) * step};
     if (scale.v1 <= scale.v0) scale.v1 = scale.v0 + step;
 
     append(out, "<h3>%s, %s</h3>\n", title, span.title);
-    append(out,
-           "<svg id=\"%s\" class=\"chart\" viewBox=\"0 0 %.0f %.0f\" width=\"%.0f\" height=\"%.0f\""
-           " role=\"img\" data-min=\"%.4f\" data-max=\"%.4f\""
-           // The value scale: v0 is drawn at y0, v1 at y1, so a reader can take values back.
-           " data-v0=\"%.4f\" data-y0=\"%.1f\" data-v1=\"%.4f\" data-y1=\"%.1f\">\n",
-           id.c_str(), CHART_WIDTH, CHART_HEIGHT, CHART_WIDTH, CHART_HEIGHT, lowest, highest, scale.v0,
-           PLOT_BOTTOM, scale.v1, PLOT_TOP);
-    // Value grid: the left unit's ticks, the right unit's value at the same heights.
-    for (double v = scale.v0; v <= scale.v1 + step / 2; v += step) {
+    append(out, "<svg id=\"%s\" class=\"chart\" viewBox=\"0 0 %.0f %.0f\" width=\"%.0f\" height=\"%.0f\" role=\"img\"",
+           id.c_str(), CHART_WIDTH, CHART_HEIGHT, CHART_WIDTH, CHART_HEIGHT);
+    if (!empty) append(out, " data-min=\"%.4f\" data-max=\"%.4f\"", lowest, highest);
+    // The value scale: v0 is drawn at y0, v1 at y1, so a reader can take values back.
+    append(out, " data-v0=\"%.4f\" data-y0=\"%.1f\" data-v1=\"%.4f\" data-y1=\"%.1f\">\n", scale.v0, PLOT_BOTTOM,
+           scale.v1, PLOT_TOP);
+    // Value grid: the left unit's ticks, the right unit's value at the same heights. The
+    // lines are counted, not stepped to, so rounding can never keep the loop going.
+    const long lines = std::clamp(std::lround((scale.v1 - scale.v0) / step), 1L, MAX_GRID_LINES);
+    for (long i = 0; i <= lines; ++i) {
+        const double v = scale.v0 + static_cast<double>(i) * step;
         const double y = scale.y(v);
         append(out, "<line class=\"grid\" x1=\"%.1f\" y1=\"%.1f\" x2=\"%.1f\" y2=\"%.1f\"/>", PLOT_LEFT, y,
                PLOT_RIGHT, y);
@@ -134,13 +144,21 @@ void chart(std::string& out, const std::string& id, const char* title, const Spa
     local.tm_sec = 0;
     if (tick >= DAY_SECONDS) local.tm_hour = 0;
     local.tm_isdst = -1;
-    for (std::int64_t t = static_cast<std::int64_t>(std::mktime(&local)); t <= scale.t1; t += tick) {
-        if (t < scale.t0) continue;
+    const std::time_t rounded = std::mktime(&local);
+    const std::int64_t first_tick = rounded == static_cast<std::time_t>(-1) ? scale.t0 : static_cast<std::int64_t>(rounded);
+    const std::int64_t ticks = span.seconds / tick + 2;  // the rounding down may add one
+    for (std::int64_t i = 0; i < ticks; ++i) {
+        const std::int64_t t = first_tick + i * tick;
+        if (t < scale.t0 || t > scale.t1) continue;
         const double x = scale.x(t);
         append(out, "<line class=\"grid\" x1=\"%.1f\" y1=\"%.1f\" x2=\"%.1f\" y2=\"%.1f\"/>", x, PLOT_TOP, x,
                PLOT_BOTTOM);
         append(out, "<text x=\"%.1f\" y=\"%.1f\" text-anchor=\"middle\">%s</text>\n", x, PLOT_BOTTOM + 16,
                local_time(t, tick < DAY_SECONDS ? "%H:%M" : "%d %b").c_str());
+    }
+    if (empty) {
+        append(out, "<text class=\"empty\" x=\"%.1f\" y=\"%.1f\" text-anchor=\"middle\">no records in this span</text>\n",
+               (PLOT_LEFT + PLOT_RIGHT) / 2, (PLOT_TOP + PLOT_BOTTOM) / 2);
     }
     for (const Series& s : series) {
         append(out, "<g class=\"series %s\" data-series=\"%s\" data-points=\"%zu\">", s.name.c_str(),
@@ -196,6 +214,10 @@ void wind_rose(std::string& out, const std::string& id, const char* title, const
                CENTER - 122 * std::cos(a) + 4, COMPASS[k]);
     }
     out += "</svg>\n";
+    if (rose.records == 0) {
+        out += "<p>records: 0; no records in this span</p></figure>\n";
+        return;
+    }
     append(out, "<p>records: %zu; calm (below %.0f mph): %.1f %%; no direction: %.1f %%</p></figure>\n",
            rose.records, CALM_MPH, 100 * static_cast<double>(rose.calm) / total,
            100 * static_cast<double>(rose.no_direction) / total);
@@ -253,7 +275,34 @@ constexpr const char* STYLE =
     ".roses{display:flex;gap:2em}figure{margin:0}"
     "table{border-collapse:collapse;margin:1em 0}td,th{border:1px solid #ccc;padding:.25em .6em;text-align:left}";
 
+// What the skipped rows were, or nothing when every row could be true.
+void skipped(std::string& out, const ReportArchive& archive) {
+    const std::size_t total = archive.skipped_total();
+    if (total == 0) return;
+    static constexpr const char* REASONS[IMPOSSIBLE_KINDS] = {
+        "a time missing, before 2026 or in the future", "a temperature outside -55 to 125 °C (or °F not matching it)",
+        "a wind direction other than 0 to 15 or none", "a wind speed outside 0 to 254 mph"};
+    append(out, "<p id=\"skipped\">%zu %s skipped as impossible:", total, total == 1 ? "row" : "rows");
+    const char* separator = " ";
+    for (int k = 0; k < IMPOSSIBLE_KINDS; ++k) {
+        if (archive.skipped[k] == 0) continue;
+        append(out, "%s%zu with %s", separator, archive.skipped[k], REASONS[k]);
+        separator = "; ";
+    }
+    out += ".</p>\n";
+}
+
 }  // namespace
+
+std::string report_no_data_reason(const ReportArchive& archive) {
+    if (!archive.error.empty()) return "the archive " + archive.error;
+    if (archive.has_station) {
+        return "the archive holds no records of the last " + std::to_string(REPORT_DAYS) +
+               " days that can be true; the latest is from " + local_time(archive.latest, "%Y-%m-%d %H:%M:%S %Z");
+    }
+    if (archive.skipped_total() != 0) return "the archive holds no records that can be true";
+    return "the archive holds no records yet";
+}
 
 std::string report_page(const std::string& archive_name, const ReportArchive& archive) {
     std::string out;
@@ -264,19 +313,21 @@ std::string report_page(const std::string& archive_name, const ReportArchive& ar
     out += std::string("<style>") + STYLE + "</style>\n</head>\n<body>\n";
     out += "<h1>Weather report</h1>\n<p>Archive <code>" + escaped(archive_name) + "</code>";
     if (archive.rows.empty()) {
-        out += "</p>\n<p id=\"no-data\">There is no data to show: ";
-        out += archive.error.empty() ? std::string("the archive holds no records yet.")
-                                     : "the archive " + escaped(archive.error) + ".";
-        out += "</p>\n</body>\n</html>\n";
+        out += "</p>\n<p id=\"no-data\">There is no data to show: " + escaped(report_no_data_reason(archive)) + ".</p>\n";
+        skipped(out, archive);
+        out += "</body>\n</html>\n";
         return out;
     }
-    out += ", station " + escaped(archive.station);
+    out += archive.station.empty() ? std::string(", station of unknown ROM number")
+                                   : ", station " + escaped(archive.station);
     if (archive.other_stations != 0) append(out, " (%zu other stations in it are not shown)", archive.other_stations);
     append(out, "; records of the last %d days: %zu; times are local (%s).</p>\n", REPORT_DAYS,
-           archive.rows.size(), local_time(archive.rows.back().time, "%Z").c_str());
+           archive.rows.size(), local_time(archive.now, "%Z").c_str());
+    append(out, "<p id=\"made\">Made for %s.</p>\n", local_time(archive.now, "%Y-%m-%d %H:%M:%S").c_str());
+    skipped(out, archive);
 
     table(out, report_day(archive.rows));
-    const std::int64_t end = archive.rows.back().time;
+    const std::int64_t end = report_end(archive);
     out += "<div class=\"roses\">\n";
     wind_rose(out, "rose-24h", "Wind rose, last 24 hours", report_wind_rose(archive.rows, end - DAY_SECONDS));
     wind_rose(out, "rose-30d", "Wind rose, last 30 days",
@@ -286,9 +337,9 @@ std::string report_page(const std::string& archive_name, const ReportArchive& ar
     const Unit mph{"mph", "m/s", to_ms};
     for (const Span& span : REPORT_SPANS) {
         chart(out, std::string("temperature-") + span.name, "Temperature", span,
-              report_series(archive.rows, span, Quantity::celsius), celsius, end, false);
+              report_series(archive.rows, span, Quantity::celsius, end), celsius, end, false);
         chart(out, std::string("wind-") + span.name, "Wind speed", span,
-              report_series(archive.rows, span, Quantity::mph), mph, end, true);
+              report_series(archive.rows, span, Quantity::mph, end), mph, end, true);
     }
     out += "</body>\n</html>\n";
     return out;

@@ -1,12 +1,16 @@
 // weather_report: writes a static report of a weather archive (index.html with inline
 // SVG charts) that needs nothing else to be viewed.
 
+#include <fcntl.h>
 #include <getopt.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <string>
 
@@ -20,30 +24,42 @@
 namespace {
 
 constexpr const char* HELP =
-    "Usage: weather_report [-o DIR] ARCHIVE\n"
+    "Usage: weather_report [-o DIR] [--now SECONDS] ARCHIVE\n"
     "Writes DIR/index.html, a report of the weather archive ARCHIVE (as made by\n"
     "weather_station --archive): temperature and wind speed over the last 24 hours,\n"
     "7 and 30 days (min/mean/max per bucket for the longer spans), wind roses, the\n"
     "latest record and the day's extremes. The page is self-contained: no network\n"
     "access when it is viewed. The archive is only read; it may be in use.\n"
+    "Rows that cannot be true (a time in the future or before 2026, a temperature\n"
+    "outside -55 to 125 C, a direction other than 0 to 15 or none, a wind speed\n"
+    "outside 0 to 254 mph, a missing value) are skipped and counted on the page.\n"
     "\n"
     "  -o DIR, --output DIR  write into DIR, made when missing (default: the\n"
     "                        current directory)\n"
+    "  --now SECONDS         make the page for this Unix time instead of the\n"
+    "                        clock's (to re-make an old page, or for tests)\n"
     "  --help                print this text and exit\n"
     "  --version             print the version and exit\n"
     "\n"
     "Exit status:\n"
     "  0  the report is written (also when the archive holds no records yet)\n"
-    "  1  wrong arguments, the archive cannot be read (a page saying so is\n"
-    "     written), or the page cannot be written\n";
+    "  1  wrong arguments, the clock is before 2026, the archive cannot be read\n"
+    "     (a page saying so is written), or the page cannot be written (the old\n"
+    "     page is left as it was)\n";
 
 [[noreturn]] void usage_error() {
-    std::fprintf(stderr, "Usage: weather_report [-o DIR] ARCHIVE (see weather_report --help)\n");
+    std::fprintf(stderr, "Usage: weather_report [-o DIR] [--now SECONDS] ARCHIVE (see weather_report --help)\n");
     std::exit(1);
 }
 
+bool write_failed(const std::string& path, int error) {
+    std::fprintf(stderr, "weather_report: cannot write %s: %s\n", path.c_str(), std::strerror(error));
+    return false;
+}
+
 // Written beside and renamed over the page, so that a reader sees the old page or the
-// new one, never half of one.
+// new one, never half of one. The temporary file gets a fresh name that mkstemp creates
+// exclusively: DIR may be writable by others, and a link planted there is never followed.
 bool write_page(const std::string& dir, const std::string& page) {
     std::error_code error;
     std::filesystem::create_directories(dir, error);  // the first report makes its folder
@@ -52,25 +68,42 @@ bool write_page(const std::string& dir, const std::string& page) {
         return false;
     }
     const std::string path = dir + "/index.html";
-    const std::string temporary = path + ".tmp";
-    std::FILE* file = std::fopen(temporary.c_str(), "wb");
-    if (file == nullptr) {
-        std::fprintf(stderr, "weather_report: cannot write %s: %s\n", temporary.c_str(), std::strerror(errno));
-        return false;
+    std::string temporary = dir + "/.index.html.XXXXXX";
+    const int file = mkostemp(temporary.data(), O_CLOEXEC);
+    if (file < 0) return write_failed(temporary, errno);
+    // mkstemp makes it private; the page is for the web server to read.
+    const mode_t mask = umask(0);
+    umask(mask);
+    bool written = fchmod(file, 0666 & ~mask) == 0;
+    for (std::size_t done = 0; written && done < page.size();) {
+        const ssize_t n = write(file, page.data() + done, page.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        written = n > 0;
+        if (written) done += static_cast<std::size_t>(n);
     }
-    const bool written = std::fwrite(page.data(), 1, page.size(), file) == page.size();
+    // On disk before it replaces the old page, so a crash cannot leave an empty one.
+    written = written && fsync(file) == 0;
     const int write_error = errno;
-    if (std::fclose(file) != 0 || !written) {
-        std::fprintf(stderr, "weather_report: cannot write %s: %s\n", temporary.c_str(),
-                     std::strerror(written ? errno : write_error));
-        std::remove(temporary.c_str());
-        return false;
+    if (close(file) != 0 || !written) {
+        const int reason = written ? errno : write_error;
+        unlink(temporary.c_str());
+        return write_failed(path, reason != 0 ? reason : EIO);
     }
     if (std::rename(temporary.c_str(), path.c_str()) != 0) {
-        std::fprintf(stderr, "weather_report: cannot write %s: %s\n", path.c_str(), std::strerror(errno));
-        std::remove(temporary.c_str());
-        return false;
+        const int reason = errno;
+        unlink(temporary.c_str());
+        return write_failed(path, reason);
     }
+    return true;
+}
+
+// A Unix time from the archive's first year to the last a page can show.
+bool parse_now(const char* text, std::int64_t& now) {
+    errno = 0;
+    char* end = nullptr;
+    const long long value = std::strtoll(text, &end, 10);
+    if (errno != 0 || end == text || *end != '\0' || value < ARCHIVE_EPOCH || value > LATEST_NOW) return false;
+    now = value;
     return true;
 }
 
@@ -80,11 +113,21 @@ int main(int argc, char** argv) {
     const option options[] = {{"output", required_argument, nullptr, 'o'},
                               {"help", no_argument, nullptr, 'h'},
                               {"version", no_argument, nullptr, 'V'},
+                              {"now", required_argument, nullptr, 'n'},
                               {nullptr, 0, nullptr, 0}};
     std::string dir = ".";
+    std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
+    bool now_given = false;
     for (int found; (found = getopt_long(argc, argv, "o:", options, nullptr)) != -1;) {
         if (found == 'o') {
             dir = optarg;
+        } else if (found == 'n') {
+            if (!parse_now(optarg, now)) {
+                std::fprintf(stderr, "weather_report: --now takes Unix seconds from %lld to %lld, not \"%s\"\n",
+                             static_cast<long long>(ARCHIVE_EPOCH), static_cast<long long>(LATEST_NOW), optarg);
+                return 1;
+            }
+            now_given = true;
         } else if (found == 'h') {
             std::printf("%s", HELP);
             return 0;
@@ -98,11 +141,17 @@ int main(int argc, char** argv) {
     if (argc - optind != 1) usage_error();
     const char* path = argv[optind];
 
-    const ReportArchive archive = report_read(path);
-    if (!archive.error.empty()) {
-        std::fprintf(stderr, "weather_report: %s %s\n", path, archive.error.c_str());
-    } else if (archive.rows.empty()) {
-        std::fprintf(stderr, "weather_report: %s holds no records yet\n", path);
+    // A clock before the archive's first year would make every record look like the future.
+    if (!now_given && (now < ARCHIVE_EPOCH || now > LATEST_NOW)) {
+        std::fprintf(stderr, "weather_report: the clock reads %lld, not a time from 2026 to 9999; set it or give --now\n",
+                     static_cast<long long>(now));
+        return 1;
+    }
+
+    const ReportArchive archive = report_read(path, now);
+    if (archive.rows.empty()) std::fprintf(stderr, "weather_report: %s: %s\n", path, report_no_data_reason(archive).c_str());
+    if (archive.skipped_total() != 0) {
+        std::fprintf(stderr, "weather_report: %s: %zu rows skipped as impossible\n", path, archive.skipped_total());
     }
     if (!write_page(dir, report_page(path, archive))) return 1;
     return archive.error.empty() ? 0 : 1;

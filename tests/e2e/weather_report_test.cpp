@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -79,14 +80,21 @@ struct ReportRun {
     std::optional<test_support::ExitStatus> status;
 };
 
-ReportRun run_report(const std::vector<std::string>& args) {
-    setenv("TZ", "UTC", 1);
-    Process report(bin_path("weather_report"), args);
+ReportRun run_program(const std::string& path, const std::vector<std::string>& args) {
+    // Bounded: a report that loops on its data fails here instead of hanging the suite.
+    Process report(path, args);
     ReportRun run;
     run.status = report.wait_exit(30s);
     run.out = report.out();
     run.err = report.err();
     return run;
+}
+
+// The page is made for END unless the arguments say otherwise.
+ReportRun run_report(std::vector<std::string> args, bool at_end = true) {
+    setenv("TZ", "UTC", 1);
+    if (at_end) args.insert(args.begin(), "--now=" + std::to_string(END));
+    return run_program(bin_path("weather_report"), args);
 }
 
 // Reads the report back as the browser built it: a page beside it loads it in a frame
@@ -334,11 +342,321 @@ TEST(WeatherReport, ReadsWhileAWriterHoldsItsTransaction) {
 TEST(WeatherReport, UsageErrors) {
     for (const std::vector<std::string>& args :
          {std::vector<std::string>{}, {"a.db", "b.db"}, {"-o"}, {"--bogus", "a.db"}}) {
-        const auto run = run_report(args);
+        const auto run = run_report(args, false);
         ASSERT_TRUE(run.status.has_value());
         EXPECT_EQ(*run.status, exited_with(1)) << args.size();
         EXPECT_NE(run.err.find("Usage: weather_report"), std::string::npos) << run.err;
     }
+}
+
+// Archives made here cell by cell, without the real schema's NOT NULL and CHECK
+// constraints, as a damaged or hand-edited archive can be. Every column the report does
+// not need is NULL.
+std::string craft_archive(const TempDir& dir, const std::string& counter_rom, const std::vector<std::string>& records) {
+    const std::string path = dir.path() + "/crafted.db";
+    std::string sql =
+        "CREATE TABLE station (id INTEGER PRIMARY KEY, method TEXT, counter_rom TEXT, temperature_rom TEXT,"
+        " direction_rom TEXT, vane_roms TEXT, direction_offset INTEGER);"
+        "CREATE TABLE record (id INTEGER PRIMARY KEY, station_id INTEGER, time_utc TEXT, unix_time INTEGER,"
+        " temperature_c REAL, temperature_f REAL, direction INTEGER, wind_mph REAL);"
+        "CREATE INDEX record_by_time ON record(unix_time); PRAGMA user_version = 1;"
+        "INSERT INTO station (id, counter_rom) VALUES (1, " + counter_rom + ");";
+    for (const std::string& values : records) {
+        sql += "INSERT INTO record (station_id, unix_time, temperature_c, temperature_f, direction, wind_mph)"
+               " VALUES (" + values + ");";
+    }
+    sqlite3* db = nullptr;
+    EXPECT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+    char* error = nullptr;
+    EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error), SQLITE_OK) << (error ? error : "");
+    sqlite3_free(error);
+    sqlite3_close(db);
+    return path;
+}
+
+// A record of station 1 as SQL values: time, °C, °F, direction, mph.
+std::string cells(const std::string& time, const std::string& celsius, const std::string& fahrenheit,
+                  const std::string& direction, const std::string& mph) {
+    return "1, " + time + ", " + celsius + ", " + fahrenheit + ", " + direction + ", " + mph;
+}
+std::string cells(const Row& r) {
+    char text[160];
+    std::snprintf(text, sizeof text, "1, %lld, %.4f, %.4f, %s, %.4f", r.time, r.celsius, r.celsius * 1.8 + 32.0,
+                  r.direction < 0 ? "NULL" : std::to_string(r.direction).c_str(), r.mph);
+    return text;
+}
+
+std::string temperature_text(double c) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%.1f °C / %.1f °F", c, c * 1.8 + 32.0);
+    return text;
+}
+std::string wind_text(double mph) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%.1f mph / %.1f m/s", mph, mph * 0.44704);
+    return text;
+}
+
+// The text of the element with this id, up to its closing tag.
+std::string element_text(const std::string& page, const std::string& id) {
+    const auto at = page.find("id=\"" + id + "\"");
+    if (at == std::string::npos) return "(no " + id + ")";
+    const auto start = page.find('>', at) + 1;
+    return page.substr(start, page.find('<', start) - start);
+}
+
+// An attribute of the element with this id.
+std::string attribute(const std::string& page, const std::string& id, const std::string& name) {
+    const auto at = page.find("id=\"" + id + "\"");
+    if (at == std::string::npos) return "(no " + id + ")";
+    const auto end = page.find('>', at);
+    const auto found = page.find(" " + name + "=\"", at);
+    if (found == std::string::npos || found > end) return "(no " + name + ")";
+    const auto start = found + name.size() + 3;
+    return page.substr(start, page.find('"', start) - start);
+}
+
+std::string fixed4(double v) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.4f", v);
+    return text;
+}
+
+// What the page must show of these true rows (all within the last day before END):
+// the count, the latest record, the day's extremes, the 24-hour charts' extremes and
+// the rose's counts, each worked out here from the rows.
+void expect_page_of(const std::string& page, const std::vector<Row>& rows, const std::string& name) {
+    SCOPED_TRACE(name);
+    EXPECT_NE(page.find("records of the last 30 days: " + std::to_string(rows.size()) + ";"), std::string::npos);
+    const Row* latest = &rows[0];
+    const Row *coldest = latest, *warmest = latest, *windiest = latest, *calmest = latest;
+    std::size_t calm = 0, none = 0;
+    for (const Row& r : rows) {
+        if (r.time > latest->time) latest = &r;
+        if (r.celsius < coldest->celsius) coldest = &r;
+        if (r.celsius > warmest->celsius) warmest = &r;
+        if (r.mph > windiest->mph) windiest = &r;
+        if (r.mph < calmest->mph) calmest = &r;
+        if (r.mph < 1.0) ++calm;
+        else if (r.direction < 0) ++none;
+    }
+    static constexpr const char* COMPASS[16] = {"N", "NNE", "NE", "ENE", "E", "ESE", "SE", "SSE",
+                                                "S", "SSW", "SW", "WSW", "W", "WNW", "NW", "NNW"};
+    EXPECT_EQ(element_text(page, "latest-temperature"), temperature_text(latest->celsius));
+    EXPECT_EQ(element_text(page, "latest-direction"),
+              latest->direction < 0 ? std::string("not known")
+                                    : std::string(COMPASS[latest->direction]) + " (" + std::to_string(latest->direction) + ")");
+    EXPECT_EQ(element_text(page, "latest-wind"), wind_text(latest->mph));
+    EXPECT_EQ(element_text(page, "day-low"), temperature_text(coldest->celsius));
+    EXPECT_EQ(element_text(page, "day-high"), temperature_text(warmest->celsius));
+    EXPECT_EQ(element_text(page, "day-wind"), wind_text(windiest->mph));
+    EXPECT_EQ(attribute(page, "temperature-24h", "data-min"), fixed4(coldest->celsius));
+    EXPECT_EQ(attribute(page, "temperature-24h", "data-max"), fixed4(warmest->celsius));
+    EXPECT_EQ(attribute(page, "wind-24h", "data-min"), fixed4(calmest->mph));
+    EXPECT_EQ(attribute(page, "wind-24h", "data-max"), fixed4(windiest->mph));
+    EXPECT_EQ(attribute(page, "rose-24h", "data-records"), std::to_string(rows.size()));
+    EXPECT_EQ(attribute(page, "rose-24h", "data-calm"), std::to_string(calm));
+    EXPECT_EQ(attribute(page, "rose-24h", "data-no-direction"), std::to_string(none));
+    EXPECT_EQ(page.find("nan"), std::string::npos);
+    EXPECT_EQ(page.find("inf"), std::string::npos);
+}
+
+// Three true records of the last hour; a bad row is put between them, where it would
+// change the extremes, the charts and the rose if it were taken.
+const std::vector<Row> TRUE_ROWS = {{END - 3600, 10.0, 2, 4.0}, {END - 1800, 12.5, 6, 8.0}, {END - 60, 11.0, -1, 2.5}};
+const std::string BAD_TIME = std::to_string(END - 900);
+
+TEST(WeatherReport, RowsThatCannotBeTrueAreSkippedAndCounted) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> bad;  // records beside the true ones
+        std::size_t skipped;
+        const char* reason;            // in the page's count of skipped rows
+    };
+    const std::string t = BAD_TIME;
+    const char* TEMPERATURE = "with a temperature outside -55 to 125 °C (or °F not matching it)";
+    const char* DIRECTION = "with a wind direction other than 0 to 15 or none";
+    const char* WIND = "with a wind speed outside 0 to 254 mph";
+    const char* TIME = "with a time missing, before 2026 or in the future";
+    const Case cases[] = {
+        {"NULL temperature", {cells(t, "NULL", "NULL", "3", "5.0")}, 1, TEMPERATURE},
+        {"NULL °F only", {cells(t, "12.0", "NULL", "3", "5.0")}, 1, TEMPERATURE},
+        {"text temperature", {cells(t, "'warm'", "'warm'", "3", "5.0")}, 1, TEMPERATURE},
+        {"infinite temperature", {cells(t, "9e999", "9e999", "3", "5.0"), cells(t, "-9e999", "-9e999", "3", "5.0")},
+         2, TEMPERATURE},
+        {"3e15 °C", {cells(t, "3e15", "5.4e15", "3", "5.0")}, 1, TEMPERATURE},
+        {"above the sensor's range", {cells(t, "125.5", "257.9", "3", "5.0")}, 1, TEMPERATURE},
+        {"below the sensor's range", {cells(t, "-55.5", "-67.9", "3", "5.0")}, 1, TEMPERATURE},
+        {"°F not matching °C", {cells(t, "12.0", "60.0", "3", "5.0")}, 1, TEMPERATURE},
+        {"direction 2^40", {cells(t, "12.0", "53.6", "1099511627776", "5.0")}, 1, DIRECTION},
+        {"direction 16, -1, text, 3.5",
+         {cells(t, "12.0", "53.6", "16", "5.0"), cells(t, "12.0", "53.6", "-1", "5.0"),
+          cells(t, "12.0", "53.6", "'N'", "5.0"), cells(t, "12.0", "53.6", "3.5", "5.0")},
+         4, DIRECTION},
+        {"wind negative, huge, infinite, NULL",
+         {cells(t, "12.0", "53.6", "3", "-1.0"), cells(t, "12.0", "53.6", "3", "1e6"),
+          cells(t, "12.0", "53.6", "3", "9e999"), cells(t, "12.0", "53.6", "3", "NULL")},
+         4, WIND},
+        // A station clock once set 50 years ahead must not hide every true record.
+        {"time 50 years ahead", {cells(std::to_string(END + 50LL * 31557600), "12.0", "53.6", "3", "5.0")}, 1, TIME},
+        {"time 1e17 and 2^63-100",
+         {cells("100000000000000000", "12.0", "53.6", "3", "5.0"),
+          cells("9223372036854775707", "12.0", "53.6", "3", "5.0")},
+         2, TIME},
+        {"time NULL, text, fractional, before 2026",
+         {cells("NULL", "12.0", "53.6", "3", "5.0"), cells("'yesterday'", "12.0", "53.6", "3", "5.0"),
+          cells(std::to_string(END - 900) + ".5", "12.0", "53.6", "3", "5.0"),
+          cells("1000000000", "12.0", "53.6", "3", "5.0")},
+         4, TIME},
+        // Within the skew a station clock may be ahead; 11 minutes is beyond it.
+        {"time just beyond the skew", {cells(std::to_string(END + 660), "12.0", "53.6", "3", "5.0")}, 1, TIME},
+        {"NULL station", {"NULL, " + t + ", 40.0, 104.0, 3, 50.0"}, 0, ""},
+    };
+    for (const Case& c : cases) {
+        TempDir dir;
+        std::vector<std::string> records;
+        for (const Row& r : TRUE_ROWS) records.push_back(cells(r));
+        records.insert(records.begin() + 2, c.bad.begin(), c.bad.end());
+        const std::string archive = craft_archive(dir, "'4600000005A0011D'", records);
+        const auto run = run_report({"-o", dir.path(), archive});
+        ASSERT_TRUE(run.status.has_value()) << c.name << ": did not end";
+        EXPECT_EQ(*run.status, exited_with(0)) << c.name << ": " << run.err;
+        const std::string page = file_text(dir.path() + "/index.html");
+        expect_page_of(page, TRUE_ROWS, c.name);
+        if (c.skipped == 0) {
+            EXPECT_EQ(page.find("id=\"skipped\""), std::string::npos) << c.name;
+            EXPECT_EQ(run.err, "") << c.name;
+            continue;
+        }
+        const std::string count = std::to_string(c.skipped) + (c.skipped == 1 ? " row" : " rows");
+        EXPECT_EQ(element_text(page, "skipped"),
+                  count + " skipped as impossible: " + std::to_string(c.skipped) + " " + c.reason + ".")
+            << c.name;
+        EXPECT_NE(run.err.find(std::to_string(c.skipped) + " rows skipped as impossible"), std::string::npos)
+            << c.name << ": " << run.err;
+    }
+}
+
+TEST(WeatherReport, ArchivesWithNothingTrueToShow) {
+    struct Case {
+        const char* name;
+        const char* counter_rom;
+        std::vector<std::string> records;
+        const char* says;  // the page's no-data paragraph, after "There is no data to show: "
+        const char* skipped;
+    };
+    const std::string t = BAD_TIME;
+    std::vector<std::string> constant;  // huge, nearly constant temperatures, once an endless grid
+    for (int k = 0; k < 200; ++k) {
+        constant.push_back(cells(std::to_string(END - 60 * k), "3e15", std::to_string(5.4e15 + k), "3", "5.0"));
+    }
+    const Case cases[] = {
+        {"huge nearly constant temperatures", "'4600000005A0011D'", constant,
+         "the archive holds no records of the last 30 days that can be true; the latest is from 2026-12-25 "
+         "18:00:00 UTC.",
+         "200 rows skipped as impossible: 200 with a temperature outside -55 to 125 °C (or °F not matching it)."},
+        {"only times far ahead", "'4600000005A0011D'",
+         {cells("100000000000000000", "12.0", "53.6", "3", "5.0"),
+          cells("9223372036854775707", "12.0", "53.6", "3", "5.0")},
+         "the archive holds no records that can be true.",
+         "2 rows skipped as impossible: 2 with a time missing, before 2026 or in the future."},
+        {"latest record 40 days old", "NULL", {cells(std::to_string(END - 40 * 86400), "12.0", "53.6", "3", "5.0")},
+         "the archive holds no records of the last 30 days that can be true; the latest is from 2026-11-15 "
+         "18:00:00 UTC.",
+         nullptr},
+    };
+    for (const Case& c : cases) {
+        TempDir dir;
+        const std::string archive = craft_archive(dir, c.counter_rom, c.records);
+        const auto run = run_report({"-o", dir.path(), archive});
+        ASSERT_TRUE(run.status.has_value()) << c.name << ": did not end";
+        EXPECT_EQ(*run.status, exited_with(0)) << c.name << ": " << run.err;
+        const std::string page = file_text(dir.path() + "/index.html");
+        EXPECT_EQ(element_text(page, "no-data"), std::string("There is no data to show: ") + c.says) << c.name;
+        EXPECT_EQ(element_text(page, "skipped"), c.skipped ? c.skipped : "(no skipped)") << c.name;
+        EXPECT_EQ(page.find("<svg"), std::string::npos) << c.name;
+    }
+}
+
+TEST(WeatherReport, NowIsTheClockNotTheNewestRow) {
+    // The station's id may be missing; the page says so rather than crash.
+    const long long now = static_cast<long long>(std::time(nullptr));
+    const std::vector<Row> rows = {{now - 7200, -3.0, 0, 0.5}, {now - 120, -2.5, 15, 3.0}};
+    TempDir dir;
+    std::vector<std::string> records = {cells(rows[0]), cells(rows[1])};
+    records.push_back(cells(std::to_string(now + 86400), "12.0", "53.6", "3", "5.0"));      // a day ahead
+    records.push_back(cells(std::to_string(now - 40 * 86400), "30.0", "86.0", "3", "5.0"));  // out of the span
+    const std::string archive = craft_archive(dir, "NULL", records);
+    const auto run = run_report({"-o", dir.path(), archive}, false);
+    ASSERT_TRUE(run.status.has_value());
+    EXPECT_EQ(*run.status, exited_with(0)) << run.err;
+    const std::string page = file_text(dir.path() + "/index.html");
+    EXPECT_NE(page.find(", station of unknown ROM number;"), std::string::npos);
+    EXPECT_EQ(element_text(page, "skipped"),
+              "1 row skipped as impossible: 1 with a time missing, before 2026 or in the future.");
+    EXPECT_EQ(element_text(page, "latest-temperature"), temperature_text(rows[1].celsius));
+    EXPECT_EQ(element_text(page, "latest-direction"), "NNW (15)");
+    EXPECT_EQ(attribute(page, "temperature-24h", "data-min"), fixed4(rows[0].celsius));
+    EXPECT_EQ(attribute(page, "rose-24h", "data-records"), "2");
+    EXPECT_EQ(attribute(page, "rose-24h", "data-calm"), "1");
+    // The colder row counts for the latest record's day only when it is of that (UTC) day.
+    const bool same_day = rows[0].time / 86400 == rows[1].time / 86400;
+    EXPECT_EQ(element_text(page, "day-low"), temperature_text(rows[same_day ? 0 : 1].celsius));
+    EXPECT_EQ(element_text(page, "day-high"), temperature_text(rows[1].celsius));
+}
+
+TEST(WeatherReport, BadNowIsRefused) {
+    for (const char* now : {"--now=abc", "--now=1000000000", "--now=1798221600x", "--now=99999999999999999999"}) {
+        TempDir dir;
+        const auto run = run_report({now, "-o", dir.path(), dir.path() + "/none.db"}, false);
+        ASSERT_TRUE(run.status.has_value());
+        EXPECT_EQ(*run.status, exited_with(1)) << now;
+        EXPECT_NE(run.err.find("--now takes Unix seconds"), std::string::npos) << now << ": " << run.err;
+        EXPECT_FALSE(std::filesystem::exists(dir.path() + "/index.html")) << now;
+    }
+}
+
+TEST(WeatherReport, PlantedLinksInTheOutputFolderAreNotFollowed) {
+    TempDir dir;
+    const std::string archive = craft_archive(dir, "'4600000005A0011D'", {cells(TRUE_ROWS[0])});
+    const std::string victim = dir.write("victim", "precious\n");
+    const std::string out_dir = dir.path() + "/www";
+    std::filesystem::create_directory(out_dir);
+    // The old temporary name, and the page itself, as links to the victim.
+    std::filesystem::create_symlink(victim, out_dir + "/index.html.tmp");
+    std::filesystem::create_symlink(victim, out_dir + "/index.html");
+    const auto run = run_report({"-o", out_dir, archive});
+    ASSERT_TRUE(run.status.has_value());
+    EXPECT_EQ(*run.status, exited_with(0)) << run.err;
+    EXPECT_TRUE(file_text(victim) == "precious\n") << "the victim was written";
+    EXPECT_FALSE(std::filesystem::is_symlink(out_dir + "/index.html"));
+    expect_page_of(file_text(out_dir + "/index.html"), {TRUE_ROWS[0]}, "after the links");
+    // Nothing else is left in the folder.
+    std::size_t entries = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(out_dir)) ++entries;
+    EXPECT_EQ(entries, 2u);
+    EXPECT_EQ(std::filesystem::status(out_dir + "/index.html").permissions() & std::filesystem::perms::others_read,
+              std::filesystem::perms::others_read);
+}
+
+TEST(WeatherReport, AFailedWriteLeavesTheOldPage) {
+    TempDir dir;
+    const std::string archive = craft_archive(dir, "'4600000005A0011D'", {cells(TRUE_ROWS[0])});
+    const std::string old_page = dir.write("index.html", "the old page\n");
+    // A file size limit below the page's size makes the write fail part way.
+    setenv("TZ", "UTC", 1);
+    const auto run = run_program("/bin/sh", {"-c", "ulimit -f 1; trap '' XFSZ; exec \"$0\" \"$@\"",
+                                             bin_path("weather_report"), "--now=" + std::to_string(END), "-o",
+                                             dir.path(), archive});
+    ASSERT_TRUE(run.status.has_value());
+    EXPECT_EQ(*run.status, exited_with(1));
+    EXPECT_NE(run.err.find("weather_report: cannot write " + dir.path() + "/index.html: File too large"),
+              std::string::npos)
+        << run.err;
+    EXPECT_EQ(file_text(old_page), "the old page\n");
+    std::size_t entries = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(dir.path())) ++entries;
+    EXPECT_EQ(entries, 2u);  // the archive and the old page: no temporary left
 }
 
 }  // namespace
