@@ -435,17 +435,32 @@ CheckResult check_coupler_output(const std::string& out, const CouplerTruth& tru
   CheckResult result;
   const std::vector<RomNumber>* branch = nullptr;
   ListCheck list{&truth.main};
+  bool flagged = false;  // the list said it may be incomplete
   for (const std::string& text : lines_of(out)) {
     if (text == "The device on the main branch" || text == "The device on the Auxiliary branch") {
       branch = text == "The device on the main branch" ? &truth.main : &truth.aux;
       list = ListCheck{branch};
+      flagged = false;
       continue;
     }
     if (!branch) continue;
+    if (text == COUPLER_LIST_MAYBE_INCOMPLETE) {
+      flagged = true;
+      ++result.failures;
+      continue;
+    }
     if (text.empty()) {
       ++result.passes;
-      if (list.number == 0 && !branch->empty()) ++result.passes_without_value;
-      else if (list.number < branch->size()) ++result.incomplete;
+      if (list.number < branch->size()) {
+        // A short list must say so; shown as complete it is a wrong answer.
+        if (!flagged)
+          add_wrong(result, "list of " + std::to_string(list.number),
+                    "shown as complete, the branch has " + std::to_string(branch->size()));
+        else if (list.number == 0)
+          ++result.passes_without_value;
+        else
+          ++result.incomplete;
+      }
       branch = nullptr;
       continue;
     }

@@ -110,7 +110,12 @@ struct CouplerTruth {
   std::vector<RomNumber> main;  // behind each branch, in search order
   std::vector<RomNumber> aux;
 };
-// Each branch list holds only that branch's devices, numbered from 1, in search order.
+// The line after a branch list that no two searches agreed on.
+inline constexpr const char* COUPLER_LIST_MAYBE_INCOMPLETE =
+    "Some devices may be missing: no two searches of the Tessel Network agreed.";
+// Each branch list holds only that branch's devices, numbered from 1, in search order,
+// and all of them unless it says that it may be incomplete (then it counts as a failure,
+// and as incomplete or without a value when short).
 CheckResult check_coupler_output(const std::string& out, const CouplerTruth& truth);
 
 }  // namespace test_support

@@ -123,6 +123,18 @@ TEST(TruthChecker, NumberLists) {
   const std::string lists = "The device on the main branch\n1" + a +
                             "\n\nThe device on the Auxiliary branch\n1" + a + "\n\n";
   EXPECT_EQ(check_coupler_output(lists, coupler).wrong.size(), 1u) << "a main device on aux";
+  // A short list is wrong unless it says that it may be incomplete.
+  const std::string main_list = "The device on the main branch\n1" + a + "\n\n";
+  const std::string flagged =
+      "The device on the Auxiliary branch\n" + std::string(COUPLER_LIST_MAYBE_INCOMPLETE) + "\n\n";
+  EXPECT_EQ(check_coupler_output(main_list + "The device on the Auxiliary branch\n\n", coupler)
+                .wrong.size(),
+            1u)
+      << "an empty aux list shown as complete";
+  const CheckResult visible = check_coupler_output(main_list + flagged, coupler);
+  EXPECT_TRUE(visible.wrong.empty()) << describe(visible);
+  EXPECT_EQ(visible.failures, 1u);
+  EXPECT_EQ(visible.passes_without_value, 1u);
 }
 
 TEST(TruthChecker, SwitchStates) {
