@@ -95,7 +95,11 @@ BranchStep branch_step(PortNumber port, const RomNumber& rom, std::int16_t alarm
   std::array<std::uint8_t, BRANCH_READS + 1> reply{};
   const std::int16_t op = first ? (main ? COUPLER_MAIN_ON : COUPLER_AUX_ON)
                                 : (main ? COUPLER_DIRECT_MAIN_ON : COUPLER_AUX_ON);
-  if (!coupler_command(port, rom, op, BRANCH_READS, reply.data(), 1)) return BranchStep::failed;
+  // After the branch's last device the search ends without a word on the bus, so a
+  // command that failed just before that has cost the list nothing.
+  const bool at_end = !first && search_done[port] != 0;
+  if (!coupler_command(port, rom, op, BRANCH_READS, reply.data(), 1))
+    return at_end ? BranchStep::ended : BranchStep::failed;
   if (first && reply[2] == EMPTY_BRANCH) return BranchStep::ended;
   // No reset of the search's own: the coupler's command has just reset the branch.
   const std::int16_t found =

@@ -18,7 +18,7 @@
 // Searches in all while they end on a failed step.
 inline constexpr int SEARCH_TRIES = 3;
 // Searches in all for one list while no two clean ones agree.
-inline constexpr int AGREE_SEARCHES = 4;
+inline constexpr int AGREE_SEARCHES = 6;
 // The longest list any program collects.
 inline constexpr std::int16_t SEARCH_ROOM = 20;
 
