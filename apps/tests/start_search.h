@@ -15,7 +15,8 @@
 #include "net/search.h"
 #include "util/error.h"
 
-// Searches in all while they end on a failed step.
+// Searches in all while they end on a failed step (for agreed_list: failed searches in
+// a row after which it gives up).
 inline constexpr int SEARCH_TRIES = 3;
 // Searches in all for one list while no two clean ones agree.
 inline constexpr int AGREE_SEARCHES = 6;
