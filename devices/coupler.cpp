@@ -6,6 +6,8 @@
 #include "net/search.h"
 #include "net/select.h"
 
+std::array<std::uint8_t, PORT_SLOTS> branch_failed{};
+
 namespace {
 
 constexpr std::uint8_t READ_SLOT = 0xFF;
@@ -82,35 +84,55 @@ std::int16_t coupler_command(PortNumber port, const RomNumber& rom, std::int16_t
   return last == expected ? 1 : 0;
 }
 
+namespace {
+
+// What one step of a branch search came to.
+enum class BranchStep { found, ended, failed };
+
+// first: switch the branch on and start the search; else go on with it.
+BranchStep branch_step(PortNumber port, const RomNumber& rom, std::int16_t alarm_only,
+                       std::int16_t main, bool first) {
+  std::array<std::uint8_t, BRANCH_READS + 1> reply{};
+  const std::int16_t op = first ? (main ? COUPLER_MAIN_ON : COUPLER_AUX_ON)
+                                : (main ? COUPLER_DIRECT_MAIN_ON : COUPLER_AUX_ON);
+  // After the branch's last device the search ends without a word on the bus, so a
+  // command that failed just before that has cost the list nothing.
+  const bool at_end = !first && search_done[port] != 0;
+  if (!coupler_command(port, rom, op, BRANCH_READS, reply.data(), 1))
+    return at_end ? BranchStep::ended : BranchStep::failed;
+  if (first && reply[2] == EMPTY_BRANCH) return BranchStep::ended;
+  // No reset of the search's own: the coupler's command has just reset the branch.
+  const std::int16_t found =
+      first ? search_first(port, 0, alarm_only) : search_next(port, 0, alarm_only);
+  if (found) return BranchStep::found;
+  return search_failed[port] ? BranchStep::failed : BranchStep::ended;
+}
+
+}  // namespace
+
 std::int16_t branch_search_start(PortNumber port, const RomNumber& rom, std::int16_t alarm_only,
                                  std::int16_t main) {
-  std::array<std::uint8_t, BRANCH_READS + 1> reply{};
-  if (!coupler_command(port, rom, main ? COUPLER_MAIN_ON : COUPLER_AUX_ON, BRANCH_READS,
-                       reply.data(), 1))
-    return 0;
-  if (reply[2] == EMPTY_BRANCH) return 0;
-  // No reset of the search's own: the coupler's command has just reset the branch.
-  return search_first(port, 0, alarm_only);
+  return branch_step(port, rom, alarm_only, main, true) == BranchStep::found ? 1 : 0;
 }
 
 std::int16_t branch_search_continue(PortNumber port, const RomNumber& rom,
                                     std::int16_t alarm_only, std::int16_t main) {
-  std::array<std::uint8_t, BRANCH_READS + 1> reply{};
-  if (!coupler_command(port, rom, main ? COUPLER_DIRECT_MAIN_ON : COUPLER_AUX_ON, BRANCH_READS,
-                       reply.data(), 1))
-    return 0;
-  return search_next(port, 0, alarm_only);
+  return branch_step(port, rom, alarm_only, main, false) == BranchStep::found ? 1 : 0;
 }
 
 std::int16_t branch_collect(PortNumber port, const RomNumber& rom, RomNumber* output,
                             std::int16_t max, std::int16_t main) {
+  branch_failed[port] = 0;
   if (max <= 0) return 0;
   std::int16_t count = 0;
-  if (!branch_search_start(port, rom, 0, main)) return 0;
-  do {
+  BranchStep step = branch_step(port, rom, 0, main, true);
+  while (step == BranchStep::found) {
     rom_number(port, output[count], ROM_GET);
     ++count;
-  } while (count < max && branch_search_continue(port, rom, 0, main));
+    if (count >= max) break;
+    step = branch_step(port, rom, 0, main, false);
+  }
+  branch_failed[port] = step == BranchStep::failed ? 1 : 0;
   return count;
 }
 

@@ -2,6 +2,7 @@
 // Branch coupler (family 0x1F): switches its main and auxiliary branches onto the bus,
 // enumerates the devices behind either branch, and puts its status byte into words.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 
@@ -37,9 +38,13 @@ std::int16_t branch_search_start(PortNumber port, const RomNumber& rom, std::int
 std::int16_t branch_search_continue(PortNumber port, const RomNumber& rom,
                                     std::int16_t alarm_only, std::int16_t main);
 // Stores the numbers of the devices on one branch into output (room for max), in search
-// order, and returns how many were stored.
+// order, and returns how many were stored. Sets branch_failed[port].
 std::int16_t branch_collect(PortNumber port, const RomNumber& rom, RomNumber* output,
                             std::int16_t max, std::int16_t main);
+// 1 when the last branch_collect on the port ended on a failed coupler command or search
+// step, 0 when it ran to the end of the branch (or filled its room). A list that ended
+// on a failure may miss devices.
+extern std::array<std::uint8_t, PORT_SLOTS> branch_failed;
 
 // Writes the eight lines describing a status byte into text (cut to size, always ended
 // with a zero; COUPLER_STATUS_TEXT_SIZE holds the longest) and returns their length.

@@ -1,5 +1,6 @@
 #include "devices/sha_eeprom.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "link/adapter.h"
@@ -76,7 +77,7 @@ std::int16_t read_page_and_scratchpad(PortNumber port, std::uint16_t page_start,
                                       std::uint16_t& target, std::uint8_t& es,
                                       std::uint8_t* scratch)
 {
-    if (!sha_read_memory(port, page_start, page)) {
+    if (!sha_read_memory_agreed(port, page_start, page)) {
         std::printf("ERROR DUE TO READING MEMORY PAGE DATA\n");
         return 0;
     }
@@ -136,6 +137,25 @@ std::int16_t sha_read_memory(PortNumber port, std::uint16_t address, std::uint8_
         out[i] = block[3 + i];
     }
     return 1;
+}
+
+std::int16_t sha_read_memory_agreed(PortNumber port, std::uint16_t address, std::uint8_t* out)
+{
+    std::array<std::uint8_t, SHA_PAGE_SIZE> last{};
+    std::array<std::uint8_t, SHA_PAGE_SIZE> read{};
+    bool have_last = false;
+    for (int i = 0; i < SHA_AGREED_READS; ++i) {
+        if (!sha_read_memory(port, address, read.data())) {
+            continue;
+        }
+        if (have_last && read == last) {
+            std::copy(read.begin(), read.end(), out);
+            return 1;
+        }
+        last = read;
+        have_last = true;
+    }
+    return 0;
 }
 
 std::int16_t sha_write_scratchpad(PortNumber port, std::uint16_t address, const std::uint8_t* data,

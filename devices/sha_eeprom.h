@@ -46,6 +46,13 @@ extern std::array<std::uint8_t, PORT_SLOTS> sha_overdrive;
 std::int16_t sha_select(PortNumber port);
 // 32 bytes from address on into out (no CRC on this command).
 std::int16_t sha_read_memory(PortNumber port, std::uint16_t address, std::uint8_t* out);
+// Reads for one agreed read of memory, at most.
+inline constexpr int SHA_AGREED_READS = 4;
+// sha_read_memory again until two reads in a row came back alike (a failed read between
+// them not counted), up to SHA_AGREED_READS reads; only then are the bytes put into out
+// (32 bytes) and 1 returned. With no check code on the command, this is what keeps a
+// byte damaged on the line from passing for the chip's. out is untouched on 0.
+std::int16_t sha_read_memory_agreed(PortNumber port, std::uint16_t address, std::uint8_t* out);
 // count bytes of data into the scratchpad, target address `address`; CRC16 checked.
 // A count that does not fit one block (more than BLOCK_MAX - 5) is refused.
 std::int16_t sha_write_scratchpad(PortNumber port, std::uint16_t address, const std::uint8_t* data,

@@ -73,7 +73,7 @@ std::int16_t write_control_bytes(ShaProgram& program, std::uint16_t activated)
 {
     program.input_bytes.fill(0x00);
     program.input_bytes[activated - SHA_PROTECT_SECRET] = 0xAA;
-    sha_read_memory(SHA_PORT, SHA_REGISTER_PAGE, program.page_image.data());
+    sha_read_memory_agreed(SHA_PORT, SHA_REGISTER_PAGE, program.page_image.data());
     return sha_write_scratchpad(SHA_PORT, SHA_PROTECT_SECRET, program.input_bytes.data(), 8) &&
            sha_copy_scratchpad(SHA_PORT, SHA_PROTECT_SECRET, program.bus_master_secret.data(),
                                program.device_rom, program.page_image.data());
@@ -85,7 +85,7 @@ void choice_read_memory(ShaProgram& program)
     if (!ask_address(program, "\nEnter memory address to read as integer\n", address)) {
         return;
     }
-    if (sha_read_memory(SHA_PORT, address, program.read_buffer.data())) {
+    if (sha_read_memory_agreed(SHA_PORT, address, program.read_buffer.data())) {
         std::printf("\n");
         print_page(program.read_buffer.data(), "\n");
         std::printf("Read Complete\n\n\n");
@@ -104,7 +104,7 @@ void choice_write_scratchpad(ShaProgram& program)
     if (!parse_or_refuse(entry, program.input_bytes.data())) {
         return;
     }
-    sha_read_memory(SHA_PORT, program.address & PAGE_MASK, program.page_image.data());
+    sha_read_memory_agreed(SHA_PORT, program.address & PAGE_MASK, program.page_image.data());
     result(sha_write_scratchpad(SHA_PORT, program.address, program.input_bytes.data(), 8),
            "Write complete\n\n\n", "WRITE DIDN'T WORK\n\n\n");
 }
@@ -279,7 +279,7 @@ void startup_rewrite(ShaProgram& program)
     const std::uint8_t page0_protect = program.read_buffer[SHA_PROTECT_PAGE0 - SHA_REGISTER_PAGE];
     const std::uint16_t first = sha_activated(page0_protect) ? PAGE1_START : 0x00;
     for (std::uint16_t block = first; block <= LAST_DATA_BLOCK; block += BLOCK_STEP) {
-        sha_read_memory(SHA_PORT, block & PAGE_MASK, program.page_image.data());
+        sha_read_memory_agreed(SHA_PORT, block & PAGE_MASK, program.page_image.data());
         if (sha_write_scratchpad(SHA_PORT, block, program.input_bytes.data(), 8)) {
             sha_copy_scratchpad(SHA_PORT, block, program.bus_master_secret.data(),
                                 program.device_rom, program.page_image.data());
@@ -318,7 +318,7 @@ std::int16_t sha_find_device(ShaProgram& program)
 
 void sha_startup(ShaProgram& program)
 {
-    if (!sha_read_memory(SHA_PORT, SHA_REGISTER_PAGE, program.read_buffer.data())) {
+    if (!sha_read_memory_agreed(SHA_PORT, SHA_REGISTER_PAGE, program.read_buffer.data())) {
         return;
     }
     const auto reg = [&program](std::uint16_t address) {

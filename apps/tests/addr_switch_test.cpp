@@ -70,12 +70,14 @@ int main(int argc, char** argv) {
   if (!program_attach(PORT, port_name)) return 1;
 
   std::array<RomNumber, LIST_ROOM> list{};
-  const std::int16_t count = collect_family_retrying(PORT, list.data(), ADDR_SWITCH_FAMILY,
-                                                     LIST_ROOM, SEARCH_AGAIN_MESSAGE);
+  const AgreedList found =
+      agreed_family(PORT, list.data(), ADDR_SWITCH_FAMILY, LIST_ROOM, SEARCH_AGAIN_MESSAGE);
+  const std::int16_t count = found.count;
   std::int16_t level = 0;
   for (std::int16_t i = 0; i < count && !program_stop_requested(); ++i)
     exercise(list[static_cast<std::size_t>(i)], level);
   if (count == 0) std::printf("KT769 not found on the Tessel Network.\n");
+  if (!found.agreed) std::printf("%s", LIST_MAYBE_INCOMPLETE);
 
   return program_close(PORT, port_name);
 }

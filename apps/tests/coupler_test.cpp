@@ -17,15 +17,22 @@ constexpr std::int16_t COUPLER_ROOM = 15;
 constexpr std::int16_t BRANCH_ROOM = 20;
 constexpr std::int16_t BRANCH_MAX = 15;
 
+// Shown as complete only when two searches of the branch agree.
 void list_branch(const RomNumber& coupler, std::int16_t main, const char* heading) {
   std::array<RomNumber, BRANCH_ROOM> found{};
-  const std::int16_t count = branch_collect(PORT, coupler, found.data(), BRANCH_MAX, main);
+  const AgreedList list =
+      agreed_list(PORT, found.data(), BRANCH_MAX, nullptr, [&coupler, main](RomNumber* out,
+                                                                             std::int16_t max) {
+        const std::int16_t count = branch_collect(PORT, coupler, out, max, main);
+        return ListSearch{count, branch_failed[PORT] != 0};
+      });
   std::printf("%s", heading);
-  for (std::int16_t i = 0; i < count; ++i) {
+  for (std::int16_t i = 0; i < list.count; ++i) {
     std::printf("%d", i + 1);
     print_rom_number(found[static_cast<std::size_t>(i)]);
     std::printf("\n");
   }
+  if (!list.agreed) std::printf("%s", LIST_MAYBE_INCOMPLETE);
   std::printf("\n");
 }
 
@@ -66,8 +73,8 @@ int main(int argc, char** argv) {
 
   std::array<RomNumber, COUPLER_ROOM> couplers{};
   // Without a coupler the commands would go to whatever device the search passed last.
-  if (collect_family_retrying(PORT, couplers.data(), COUPLER_FAMILY, COUPLER_ROOM,
-                              SEARCH_AGAIN_MESSAGE) == 0) {
+  if (agreed_family(PORT, couplers.data(), COUPLER_FAMILY, COUPLER_ROOM, SEARCH_AGAIN_MESSAGE)
+          .count == 0) {
     std::printf("Branch coupler not found on the Tessel Network.\n");
   } else {
     const RomNumber& coupler = couplers[0];

@@ -32,14 +32,15 @@ void print_banner() {
   std::printf("  Press any CTRL-C to stop this program.\n\n");
 }
 
-void print_menu(const RomNumber* list, std::int16_t count) {
+void print_menu(const RomNumber* list, const AgreedList& found) {
   std::printf("\n\n");
-  for (std::int16_t i = 0; i < count; ++i) {
+  for (std::int16_t i = 0; i < found.count; ++i) {
     std::printf("%d  ", i);
     print_rom_number(list[i]);
     std::printf("\n");
   }
-  std::printf("%d To quit.\n", count);
+  if (!found.agreed) std::printf("%s", LIST_MAYBE_INCOMPLETE);
+  std::printf("%d To quit.\n", found.count);
   std::printf("\n");
   std::printf("Pick a device\n");
 }
@@ -114,12 +115,13 @@ int main(int argc, char** argv) {
   program_print_opened(port_name);
 
   std::array<RomNumber, LIST_ROOM> list{};
-  const std::int16_t count = collect_family_retrying(PORT, list.data(), SWITCH_FAMILY, LIST_ROOM,
-                                                     SEARCH_AGAIN_MESSAGE);
+  const AgreedList found =
+      agreed_family(PORT, list.data(), SWITCH_FAMILY, LIST_ROOM, SEARCH_AGAIN_MESSAGE);
+  const std::int16_t count = found.count;
   rom_number(PORT, list[0], ROM_SET);
 
   while (!program_stop_requested()) {
-    print_menu(list.data(), count);
+    print_menu(list.data(), found);
     // End of input ends the program as the quit number does, instead of picking the
     // lowest number again and again.
     bool ended = false;

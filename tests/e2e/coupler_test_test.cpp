@@ -41,6 +41,8 @@ std::string branch_list(const char* heading, std::vector<RomNumber> roms) {
 
 constexpr const char* MAIN_HEADING = "The device on the main branch\n";
 constexpr const char* AUX_HEADING = "The device on the Auxiliary branch\n";
+constexpr const char* MAYBE_INCOMPLETE =
+    "Some devices may be missing: no two searches of the Tessel Network agreed.\n";
 constexpr const char* COMMANDS_WORKED =
     "All lines off worked\n"
     "Direct main on worked\n"
@@ -121,10 +123,14 @@ TEST(CouplerTestProgram, CouplerThatLeavesMakesEveryCommandFail) {
       "Auxilary didn't work\n"
       "Status read write didn't work"
       "Closing port " + sim->slave_path() + ".\n";
-  // The auxiliary search may have found its device just before the coupler went.
+  // The auxiliary search may have found its device just before the coupler went; then
+  // no second search agrees with it and the list says so.
   const std::string head = branch_list(MAIN_HEADING, {rom_of(0x01, 11)});
+  const std::string maybe_missing =
+      std::string(AUX_HEADING) + "1" + rom_text(rom_of(0x01, 12)) + "\n" + MAYBE_INCOMPLETE + "\n";
   const std::string out = program.out();
   EXPECT_TRUE(out == head + branch_list(AUX_HEADING, {}) + failed ||
+              out == head + maybe_missing + failed ||
               out == head + branch_list(AUX_HEADING, {rom_of(0x01, 12)}) + failed)
       << out;
 }

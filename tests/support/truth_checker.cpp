@@ -332,15 +332,31 @@ CheckResult check_bus_scan_output(const std::string& out,
 CheckResult check_switch_output(const std::string& out, const std::vector<SwitchTruth>& truth) {
   static const std::regex menu_line(R"(^(\d+)  ([0-9A-F]{16})$)");
   static const std::regex rom_line(R"(^[0-9A-F]{16}$)");
+  static const std::regex quit_line(R"(^(\d+) To quit\.$)");
   CheckResult result;
   const std::vector<std::string> lines = lines_of(out);
   bool failed_pick = false;
+  std::size_t listed = 0;      // switches in the menu being read
+  bool maybe_short = false;    // that menu said it may be incomplete
   for (std::size_t i = 0; i < lines.size(); ++i) {
     const std::string& text = lines[i];
     std::smatch m;
     if (std::regex_match(text, m, menu_line)) {
       ++result.values;
+      ++listed;
       if (!find_rom(truth, m[2])) add_wrong(result, text, "not a switch on the bus");
+      continue;
+    }
+    if (text == LIST_MAYBE_INCOMPLETE) {
+      maybe_short = true;
+      continue;
+    }
+    if (std::regex_match(text, m, quit_line)) {
+      // A menu without the notice lists every switch.
+      if (!maybe_short && listed < truth.size())
+        add_wrong(result, text, "a menu of " + std::to_string(listed) + " shown as complete");
+      listed = 0;
+      maybe_short = false;
       continue;
     }
     if (text == "Switch not set" || text == "Switch not read") {
@@ -435,17 +451,32 @@ CheckResult check_coupler_output(const std::string& out, const CouplerTruth& tru
   CheckResult result;
   const std::vector<RomNumber>* branch = nullptr;
   ListCheck list{&truth.main};
+  bool flagged = false;  // the list said it may be incomplete
   for (const std::string& text : lines_of(out)) {
     if (text == "The device on the main branch" || text == "The device on the Auxiliary branch") {
       branch = text == "The device on the main branch" ? &truth.main : &truth.aux;
       list = ListCheck{branch};
+      flagged = false;
       continue;
     }
     if (!branch) continue;
+    if (text == LIST_MAYBE_INCOMPLETE) {
+      flagged = true;
+      ++result.failures;
+      continue;
+    }
     if (text.empty()) {
       ++result.passes;
-      if (list.number == 0 && !branch->empty()) ++result.passes_without_value;
-      else if (list.number < branch->size()) ++result.incomplete;
+      if (list.number < branch->size()) {
+        // A short list must say so; shown as complete it is a wrong answer.
+        if (!flagged)
+          add_wrong(result, "list of " + std::to_string(list.number),
+                    "shown as complete, the branch has " + std::to_string(branch->size()));
+        else if (list.number == 0)
+          ++result.passes_without_value;
+        else
+          ++result.incomplete;
+      }
       branch = nullptr;
       continue;
     }
@@ -457,6 +488,54 @@ CheckResult check_coupler_output(const std::string& out, const CouplerTruth& tru
   }
   for (const std::string& text : lines_of(out))
     if (text.find("didn't work") != std::string::npos) ++result.failures;
+  return result;
+}
+
+// ---------------------------------------------------------------- sha_eeprom_test
+
+CheckResult check_sha_read_output(const std::string& out, const std::vector<std::uint8_t>& memory,
+                                  const std::vector<std::uint16_t>& addresses) {
+  static const std::regex byte_line(R"(^(?:[0-9A-F]{2} ){8}$)");
+  CheckResult result;
+  const std::vector<std::string> lines = lines_of(out);
+  std::size_t read = 0;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (lines[i] != "Enter memory address to read as integer") continue;
+    ++result.passes;
+    if (read >= addresses.size()) {
+      add_wrong(result, lines[i], "more reads than were asked for");
+      break;
+    }
+    const std::size_t address = addresses[read++];
+    // Either the failure text, or an empty line, four lines of bytes and "Read Complete".
+    std::size_t at = i + 1;
+    if (at < lines.size() && lines[at] == "READ DIDN'T WORK") {
+      ++result.failures;
+      ++result.passes_without_value;
+      continue;
+    }
+    std::string bytes;
+    bool shaped = at < lines.size() && lines[at].empty();
+    for (std::size_t k = 1; shaped && k <= 4; ++k) {
+      shaped = at + k < lines.size() && std::regex_match(lines[at + k], byte_line);
+      if (shaped) bytes += lines[at + k];
+    }
+    shaped = shaped && at + 5 < lines.size() && lines[at + 5] == "Read Complete";
+    if (!shaped) {
+      add_wrong(result, lines[i], "neither the 32 bytes nor the failure text");
+      continue;
+    }
+    for (std::size_t k = 0; k < 32 && address + k < memory.size(); ++k) {
+      ++result.values;
+      const auto printed = static_cast<unsigned>(std::stoul(bytes.substr(3 * k, 2), nullptr, 16));
+      if (printed != memory[address + k]) {
+        char why[64];
+        std::snprintf(why, sizeof why, "byte 0x%02zX is %02X, printed %02X", address + k,
+                      memory[address + k], printed);
+        add_wrong(result, bytes, why);
+      }
+    }
+  }
   return result;
 }
 

@@ -8,6 +8,7 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -82,6 +83,11 @@ CheckResult check_humidity_output(const std::string& out, const HumidityTruth& t
 CheckResult check_bus_scan_output(const std::string& out,
                                   const std::vector<RomNumber>& in_search_order);
 
+// The line with a device list (a coupler's branch, switch_test's menu) that no two
+// searches agreed on.
+inline constexpr const char* LIST_MAYBE_INCOMPLETE =
+    "Some devices may be missing: no two searches of the Tessel Network agreed.";
+
 // ---------------------------------------------------------------- switch_test
 struct SwitchTruth {
   RomNumber rom;
@@ -90,7 +96,8 @@ struct SwitchTruth {
   bool level_a_high = true;  // what the outside holds an off pin at
   bool level_b_high = true;
 };
-// The menu lists only switches on the bus; after each pick the state text says both
+// The menu lists only switches on the bus, and all of them unless it says it may be
+// incomplete; after each pick the state text says both
 // channels are off with the true supply, channel count and pin levels (activity
 // latches are not judged). "Switch not set" or "Switch not read" mark a failed pick.
 CheckResult check_switch_output(const std::string& out, const std::vector<SwitchTruth>& truth);
@@ -110,7 +117,16 @@ struct CouplerTruth {
   std::vector<RomNumber> main;  // behind each branch, in search order
   std::vector<RomNumber> aux;
 };
-// Each branch list holds only that branch's devices, numbered from 1, in search order.
+// Each branch list holds only that branch's devices, numbered from 1, in search order,
+// and all of them unless it says that it may be incomplete (then it counts as a failure,
+// and as incomplete or without a value when short).
 CheckResult check_coupler_output(const std::string& out, const CouplerTruth& truth);
+
+// ---------------------------------------------------------------- sha_eeprom_test
+// Choice 1 (read memory) in the order of `addresses`: each read prints the 32 bytes from
+// its address on as `memory` holds them (bytes past its end are not judged), or "READ
+// DIDN'T WORK". passes: the reads; values: the bytes judged.
+CheckResult check_sha_read_output(const std::string& out, const std::vector<std::uint8_t>& memory,
+                                  const std::vector<std::uint16_t>& addresses);
 
 }  // namespace test_support

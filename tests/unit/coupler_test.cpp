@@ -260,6 +260,7 @@ TEST(CouplerDriver, BranchCollectFindsEachBranchsDevicesInSearchOrder) {
   EXPECT_FALSE(branches(bus).main) << "one branch at a time";
   // And the main branch again, after the auxiliary one.
   EXPECT_EQ(collect(1, 15), in_search_order({MAIN_1, MAIN_2}));
+  EXPECT_EQ(branch_failed[0], 0) << "ran to the end of the branch";
   EXPECT_EQ(drain_errors(), "");
 }
 
@@ -285,6 +286,7 @@ TEST(CouplerDriver, EmptyBranchYieldsNoDeviceWithoutASearch) {
   rom_number(0, current, ROM_GET);
   EXPECT_EQ(current, rom_of(TRUNK));
   EXPECT_TRUE(collect(0, 15).empty());
+  EXPECT_EQ(branch_failed[0], 0) << "an empty branch is an answer, not a failure";
   EXPECT_TRUE(branches(bus).aux) << "the branch is on, only empty";
 }
 
@@ -322,7 +324,9 @@ TEST(CouplerDriver, AbsentCouplerOrCorruptedRepliesGiveFailures) {
       EXPECT_EQ(coupler_command(0, rom_of(COUPLER), op, 1, reply.data(), 1), 0)
           << c.name << ", op " << op;
     EXPECT_TRUE(collect(1, 15).empty()) << c.name;
+    EXPECT_EQ(branch_failed[0], 1) << c.name;
     EXPECT_TRUE(collect(0, 15).empty()) << c.name;
+    EXPECT_EQ(branch_failed[0], 1) << c.name;
   }
 }
 

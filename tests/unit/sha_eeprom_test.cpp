@@ -165,6 +165,38 @@ TEST_F(ShaDriver, ReadMemoryFromAnyAddress)
     expect_overdrive();
 }
 
+// Read memory has no check code: on a line that flips bits, only reads that agreed come
+// back, and a read that found no agreement leaves the caller's buffer alone.
+TEST_F(ShaDriver, AgreedReadMemoryOnANoisyLineIsTheChipsOrFails)
+{
+    {
+        auto hold = sim->lock();
+        sim->faults().corrupt_rate = 0.01;
+    }
+    Page untouched{};
+    untouched.fill(0x5A);
+    int good = 0, failed = 0;
+    for (int i = 0; i < 120; ++i) {
+        const auto address = static_cast<std::uint16_t>((i * 24) % 0x60);
+        Page out = untouched;
+        std::int16_t ok = 0;
+        const std::string printed =
+            capture_stdout([&] { ok = sha_read_memory_agreed(PORT, address, out.data()); });
+        EXPECT_EQ(printed, "");
+        if (!ok) {
+            ++failed;
+            EXPECT_EQ(out, untouched) << "read " << i;
+            continue;
+        }
+        ++good;
+        for (int k = 0; k < 32; ++k) {
+            EXPECT_EQ(out[k], static_cast<std::uint8_t>(0x80 + address + k))
+                << "read " << i << " from " << address << " byte " << k;
+        }
+    }
+    EXPECT_GT(good, 3 * failed) << good << " good, " << failed << " failed";
+}
+
 TEST_F(ShaDriver, RegisterPageHidesTheSecret)
 {
     set_registers({0x00, 0xAA, 0x55});

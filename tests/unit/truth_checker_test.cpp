@@ -123,6 +123,18 @@ TEST(TruthChecker, NumberLists) {
   const std::string lists = "The device on the main branch\n1" + a +
                             "\n\nThe device on the Auxiliary branch\n1" + a + "\n\n";
   EXPECT_EQ(check_coupler_output(lists, coupler).wrong.size(), 1u) << "a main device on aux";
+  // A short list is wrong unless it says that it may be incomplete.
+  const std::string main_list = "The device on the main branch\n1" + a + "\n\n";
+  const std::string flagged =
+      "The device on the Auxiliary branch\n" + std::string(LIST_MAYBE_INCOMPLETE) + "\n\n";
+  EXPECT_EQ(check_coupler_output(main_list + "The device on the Auxiliary branch\n\n", coupler)
+                .wrong.size(),
+            1u)
+      << "an empty aux list shown as complete";
+  const CheckResult visible = check_coupler_output(main_list + flagged, coupler);
+  EXPECT_TRUE(visible.wrong.empty()) << describe(visible);
+  EXPECT_EQ(visible.failures, 1u);
+  EXPECT_EQ(visible.passes_without_value, 1u);
 }
 
 TEST(TruthChecker, SwitchStates) {
@@ -138,6 +150,12 @@ TEST(TruthChecker, SwitchStates) {
   EXPECT_TRUE(check_switch_output(head + off, truth).wrong.empty());
   EXPECT_EQ(check_switch_output(head + all_bits, truth).wrong.size(), 1u) << "a failed read";
   EXPECT_TRUE(check_switch_output("Switch not read\n" + head + all_bits, truth).wrong.empty());
+  // A menu that misses a switch must say that it may be incomplete.
+  const std::string listed = "0  " + rom_text(sw) + "\n1 To quit.\n";
+  EXPECT_TRUE(check_switch_output(listed, truth).wrong.empty());
+  EXPECT_EQ(check_switch_output("0 To quit.\n", truth).wrong.size(), 1u) << "a short menu";
+  EXPECT_TRUE(check_switch_output(std::string(LIST_MAYBE_INCOMPLETE) + "\n0 To quit.\n", truth)
+                  .wrong.empty());
 
   const std::vector<AddrSwitchTruth> addr{{rom_of(0x05, 1), true}};
   const std::string number = rom_text(addr[0].rom);
