@@ -39,6 +39,7 @@ bool install_handler(int signal)
     return sigaction(signal, &action, nullptr) == 0;
 }
 
+#ifdef __GLIBC__
 // The write function of a stream over a descriptor (the cookie) that completes every
 // write; stdio then sees either all bytes taken or an error.
 ssize_t write_stream(void* cookie, const char* data, std::size_t size)
@@ -53,7 +54,6 @@ ssize_t write_stream(void* cookie, const char* data, std::size_t size)
     return static_cast<ssize_t>(size);
 }
 
-#ifdef __GLIBC__
 // A stream for fd whose writes complete, or nullptr when none can be made.
 std::FILE* completing_stream(int fd)
 {
