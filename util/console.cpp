@@ -3,21 +3,31 @@
 
 #include "util/console.h"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
+#include <cerrno>
 #include <climits>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 namespace {
 
-// The signal that asked the program to stop, 0 while none did. Written by the handler,
-// polled by the main flow.
-volatile std::sig_atomic_t stop_signal = 0;
+// The signal that asked the program to stop, 0 while none did. Written by the handler in
+// whichever thread takes the signal, polled by the main flow: volatile sig_atomic_t is
+// only defined for a handler in the thread it interrupts, a lock-free atomic is safe
+// across threads and in a handler alike.
+std::atomic<int> stop_signal{0};
+static_assert(std::atomic<int>::is_always_lock_free, "the stop flag must be usable in a handler");
 bool ctrl_c_installed = false;
+bool output_installed = false;
+// The last byte written to standard output through its stream.
+char last_output = '\n';
 
 bool install_handler(int signal)
 {
@@ -28,6 +38,30 @@ bool install_handler(int signal)
     action.sa_flags = 0;
     return sigaction(signal, &action, nullptr) == 0;
 }
+
+#ifdef __GLIBC__
+// The write function of a stream over a descriptor (the cookie) that completes every
+// write; stdio then sees either all bytes taken or an error.
+ssize_t write_stream(void* cookie, const char* data, std::size_t size)
+{
+    const int fd = static_cast<int>(reinterpret_cast<std::intptr_t>(cookie));
+    if (!console_write_all(fd, data, size)) {
+        return -1;
+    }
+    if (fd == STDOUT_FILENO && size > 0) {
+        last_output = data[size - 1];
+    }
+    return static_cast<ssize_t>(size);
+}
+
+// A stream for fd whose writes complete, or nullptr when none can be made.
+std::FILE* completing_stream(int fd)
+{
+    cookie_io_functions_t functions{};
+    functions.write = write_stream;
+    return fopencookie(reinterpret_cast<void*>(static_cast<std::intptr_t>(fd)), "w", functions);
+}
+#endif
 
 bool is_blank(char ch)
 {
@@ -107,6 +141,59 @@ void print_piece(std::array<char, PIECE_MAX + 1>& piece, std::size_t& length)
 
 }  // namespace
 
+bool console_write_all(int fd, const char* data, std::size_t size)
+{
+    std::size_t done = 0;
+    while (done < size) {
+        const ssize_t n = ::write(fd, data + done, size - done);
+        if (n > 0) {
+            done += static_cast<std::size_t>(n);
+        } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            // A descriptor shared with a caller that made it non-blocking: wait for room.
+            pollfd room{fd, POLLOUT, 0};
+            if (::poll(&room, 1, -1) < 0 && errno != EINTR) {
+                return false;
+            }
+        } else if (n == 0 || errno != EINTR) {
+            return false;
+        }
+    }
+    return true;
+}
+
+void console_output_install()
+{
+    if (output_installed) {
+        return;
+    }
+    output_installed = true;
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    sigaction(SIGPIPE, &ignore, nullptr);
+    std::fflush(stdout);
+    std::fflush(stderr);
+#ifdef __GLIBC__
+    // glibc's standard streams are plain variables that may be set; every printf, puts
+    // and error_print(stdout) then goes through the completing writer.
+    if (std::FILE* out = completing_stream(STDOUT_FILENO)) {
+        stdout = out;
+    }
+    if (std::FILE* err = completing_stream(STDERR_FILENO)) {
+        stderr = err;
+    }
+#endif
+    // A pipe or a log file sees each line when it is complete, as a terminal does.
+    std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
+    std::setvbuf(stderr, nullptr, _IONBF, 0);
+}
+
+std::int16_t console_at_line_start()
+{
+    std::fflush(stdout);
+    return last_output == '\n' ? 1 : 0;
+}
+
 void ctrl_c_handler(int signal)
 {
     // Only the request is recorded: output from here would land inside whatever line the
@@ -134,7 +221,7 @@ std::int16_t ctrl_c_pressed()
 
 int ctrl_c_signal()
 {
-    return static_cast<int>(stop_signal);
+    return stop_signal.load();
 }
 
 std::int16_t hex_digit_value(char ch)

@@ -2,6 +2,7 @@
 // Console routines the programs share. Output to standard output, input from
 // standard input; nothing here touches the bus.
 
+#include <cstddef>
 #include <cstdint>
 
 #include "util/types.h"
@@ -14,6 +15,19 @@ std::int16_t ctrl_c_pressed();
 void ctrl_c_handler(int signal);
 // The signal that asked to stop (SIGINT or SIGTERM), 0 while none did.
 int ctrl_c_signal();
+
+// Makes every write to standard output and standard error complete: a write cut short by
+// a stop signal (the handler does not restart system calls) or by a full pipe is carried
+// on, so no line is lost or printed in part. Standard output is line-buffered, standard
+// error unbuffered. SIGPIPE is ignored: a reader that has gone is a write error, which
+// ends the program through its normal close. Once; before the first output.
+void console_output_install();
+// Writes size bytes to fd, carrying on after a signal, a short write or a non-blocking
+// descriptor that is full. false when fd cannot take them (a closed pipe, a full disk).
+bool console_write_all(int fd, const char* data, std::size_t size);
+// Flushes standard output; 1 when what it printed last ended a line (or nothing was
+// printed, or that cannot be known), 0 when a line is still open.
+std::int16_t console_at_line_start();
 
 // 0-9, A-F, a-f give 0..15; every other character 0.
 std::int16_t hex_digit_value(char ch);

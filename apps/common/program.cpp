@@ -130,8 +130,7 @@ const char* parse_options(int argc, char** argv, const ProgramInfo& info) {
 const char* program_port_argument(int argc, char** argv, const ProgramInfo& info) {
   open_standard_descriptors();
   ctrl_c_install();
-  // A pipe or a log file sees each line when it is complete, as a terminal does.
-  std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
+  console_output_install();
   if (!info.options.empty()) return parse_options(argc, argv, info);
   if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
     print_help(info);
@@ -162,7 +161,8 @@ std::int16_t program_stop_requested() {
 }
 
 void program_release(PortNumber port) {
-  // Whole, on its own line: the pass that was under way has ended.
+  // Whole, on its own line: the pass that was under way has ended, maybe within a line.
+  if (ctrl_c_signal() != 0 && console_at_line_start() == 0) std::printf("\n");
   if (ctrl_c_signal() == SIGINT) std::printf("<< CTRL-C key abort >>\n");
   if (ctrl_c_signal() == SIGTERM) std::printf("<< SIGTERM received, stopping >>\n");
   port_detach(port);

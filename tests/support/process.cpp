@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -157,18 +158,27 @@ Process::~Process() {
 void Process::pump() {
   char buffer[4096];
   for (;;) {
-    pollfd fds[3] = {{wake_[0], POLLIN, 0}, {out_fd_, POLLIN, 0}, {err_fd_, POLLIN, 0}};
+    pollfd fds[3];
     {
       std::lock_guard lock(mutex_);
-      if (out_closed_) fds[1].fd = -1;
+      fds[0] = {wake_[0], POLLIN, 0};
+      fds[1] = {out_fd_, POLLIN, 0};
+      fds[2] = {err_fd_, POLLIN, 0};
+      if (out_closed_ || out_paused_) fds[1].fd = -1;
       if (err_closed_) fds[2].fd = -1;
       if (out_closed_ && err_closed_) return;
+      pump_paused_ = out_paused_;
+      changed_.notify_all();
     }
     if (poll(fds, 3, -1) < 0) {
       if (errno == EINTR) continue;
       return;
     }
-    if (fds[0].revents) return;
+    if (fds[0].revents) {
+      char why = 'x';
+      if (::read(wake_[0], &why, 1) != 1 || why == 'x') return;
+      continue;
+    }
     for (int i = 1; i < 3; ++i) {
       if (!fds[i].revents) continue;
       const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
@@ -227,6 +237,54 @@ std::string Process::out() const {
 std::string Process::err() const {
   std::lock_guard lock(mutex_);
   return err_;
+}
+
+void Process::pause_output() {
+  std::unique_lock lock(mutex_);
+  out_paused_ = true;
+  const char look = 'p';
+  (void)!::write(wake_[1], &look, 1);
+  changed_.wait(lock, [&] { return pump_paused_ || out_closed_; });
+}
+
+void Process::resume_output() {
+  std::lock_guard lock(mutex_);
+  out_paused_ = false;
+  const char look = 'p';
+  (void)!::write(wake_[1], &look, 1);
+}
+
+std::size_t Process::fill_output(char filler) {
+  // A description of its own on the same pipe, so O_NONBLOCK stays off the child's.
+  const int fd = ::open(("/proc/self/fd/" + std::to_string(out_fd_)).c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return 0;
+  const std::string block(4096, filler);
+  std::size_t written = 0;
+  for (std::size_t size : {block.size(), std::size_t{1}}) {
+    for (;;) {
+      const ssize_t n = ::write(fd, block.data(), size);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      written += static_cast<std::size_t>(n);
+    }
+  }
+  ::close(fd);
+  return written;
+}
+
+void Process::close_output() {
+  pause_output();
+  std::lock_guard lock(mutex_);
+  close_fd(out_fd_);
+  out_closed_ = true;
+  changed_.notify_all();
+}
+
+bool Process::blocked_writing_output() const {
+  // "<number> <first argument> ..." while in a system call.
+  const std::string call = file_text("/proc/" + std::to_string(pid_) + "/syscall");
+  const std::string write_to_stdout = std::to_string(SYS_write) + " 0x1 ";
+  return call.rfind(write_to_stdout, 0) == 0;
 }
 
 void Process::write_stdin(const std::string& text) {

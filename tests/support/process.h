@@ -63,6 +63,19 @@ class Process {
   std::string out() const;
   std::string err() const;
 
+  // A reader that stops and goes on: while paused, standard output stays in its pipe,
+  // so once the pipe is full the child blocks in its write.
+  void pause_output();
+  void resume_output();
+  // Fills the paused pipe of standard output with `filler` bytes until it takes no
+  // more, so the child's next write blocks; returns how many went in. The filler shows
+  // in out() between the child's writes, never inside one of at most PIPE_BUF bytes.
+  std::size_t fill_output(char filler);
+  // A reader that has gone: the pipe of standard output is closed on this side.
+  void close_output();
+  // True while the child is blocked in a write to its standard output.
+  bool blocked_writing_output() const;
+
   void write_stdin(const std::string& text);
   void close_stdin();
   void send_signal(int signal);
@@ -77,7 +90,7 @@ class Process {
   int stdin_fd_ = -1;
   int out_fd_ = -1;
   int err_fd_ = -1;
-  int wake_[2] = {-1, -1};  // tells the pump thread to stop
+  int wake_[2] = {-1, -1};  // tells the pump thread to stop ('x') or to look again
   std::optional<ExitStatus> status_;
 
   mutable std::mutex mutex_;
@@ -86,6 +99,8 @@ class Process {
   std::string err_;
   bool out_closed_ = false;
   bool err_closed_ = false;
+  bool out_paused_ = false;   // asked for
+  bool pump_paused_ = false;  // the pump no longer reads standard output
   std::size_t cursor_ = 0;
   std::thread pump_thread_;
 };

@@ -1,12 +1,17 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <pthread.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/console_capture.h"
@@ -292,6 +297,67 @@ TEST(CtrlC, InterruptedReadOfStandardInputCountsAsItsEnd)
         alarm(1);
         // The pipe stays open and empty, so only the signal can end this read.
         if (read_key() != KEY_END_OF_INPUT || console_input_ended() != 1) {
+            fail_child(3);
+        }
+    });
+}
+
+// A reader that lets the pipe fill, then reads in small pieces, and the stop handler
+// hitting the writer while it waits for room: every byte arrives, in order, on a
+// blocking and on a non-blocking descriptor.
+TEST(ConsoleWriteAll, CompletesThroughStopSignalsAndAFullPipe)
+{
+    expect_child_ok([] {
+        ctrl_c_install();
+        struct sigaction action {};
+        action.sa_handler = ctrl_c_handler;  // as installed: no SA_RESTART
+        sigaction(SIGALRM, &action, nullptr);
+        std::string sent(1 << 20, '\0');
+        for (std::size_t i = 0; i < sent.size(); ++i) {
+            sent[i] = static_cast<char>('a' + i % 26);
+        }
+        for (const bool nonblocking : {false, true}) {
+            int fds[2];
+            if (pipe(fds) != 0 || (nonblocking && fcntl(fds[1], F_SETFL, O_NONBLOCK) != 0)) {
+                fail_child(2);
+            }
+            const pthread_t writer = pthread_self();
+            std::string received;
+            std::thread reader([&] {
+                char piece[16384];
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the pipe is full
+                while (received.size() < sent.size()) {
+                    pthread_kill(writer, SIGALRM);
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                    const ssize_t n = read(fds[0], piece, sizeof piece);
+                    if (n <= 0) {
+                        return;
+                    }
+                    received.append(piece, static_cast<std::size_t>(n));
+                }
+            });
+            const bool written = console_write_all(fds[1], sent.data(), sent.size());
+            reader.join();
+            close(fds[0]);
+            close(fds[1]);
+            if (!written || received != sent) {
+                fail_child(3);
+            }
+        }
+    });
+}
+
+// A reader that has gone is an error the program sees, not a SIGPIPE that kills it.
+TEST(ConsoleWriteAll, ClosedPipeIsAnError)
+{
+    expect_child_ok([] {
+        console_output_install();
+        int fds[2];
+        if (pipe(fds) != 0) {
+            fail_child(2);
+        }
+        close(fds[0]);
+        if (console_write_all(fds[1], "line\n", 5)) {
             fail_child(3);
         }
     });
