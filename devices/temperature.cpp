@@ -14,20 +14,68 @@ namespace {
 
 constexpr std::uint8_t CMD_CONVERT = 0x44;
 constexpr std::uint8_t CMD_READ_SCRATCHPAD = 0xBE;
+constexpr std::uint8_t CMD_WRITE_SCRATCHPAD = 0x4E;
 // The conversion draws its current from the strong pull-up for this long.
 constexpr std::int32_t CONVERSION_MS = 1000;
 constexpr int TRIES = 2;
+// Reading the scratchpad changes nothing in the chip, so a read that came back damaged
+// or short is simply made again, without a new conversion.
+constexpr int READ_TRIES = 3;
 // Scratchpad positions within the exchanged block (block[0] is the command).
 constexpr std::size_t TEMP_LOW = 1;
 constexpr std::size_t TEMP_SIGN = 2;
+constexpr std::size_t ALARM_HIGH = 3;
+constexpr std::size_t ALARM_LOW = 4;
 constexpr std::size_t COUNT_REMAIN = 7;
 constexpr std::size_t COUNT_PER_DEGREE = 8;
+// Added to each alarm byte to make the marker. Not its own inverse, so a marker left
+// behind by an earlier measurement never turns back into the EEPROM values.
+constexpr std::uint8_t MARKER_STEP = 0x55;
+
+using Scratchpad = std::array<std::uint8_t, 10>;
 
 // What the scratchpad holds after the sensor powers up (85 degrees), before any
-// conversion. A sensor plugged in while its convert command went by answers with it.
-bool power_on_reading(const std::array<std::uint8_t, 10>& block) {
+// conversion: a sensor that lost power during its conversion answers with it too.
+bool power_on_reading(const Scratchpad& block) {
     return block[TEMP_LOW] == 0xAA && block[TEMP_SIGN] == 0x00 && block[COUNT_REMAIN] == 0x0C &&
            block[COUNT_PER_DEGREE] == 0x10;
+}
+
+enum class Read { done, failed, abort };
+
+// Selects the sensor and reads its scratchpad into block[1..9], CRC8 checked, up to
+// READ_TRIES times. abort: the pull-up did not end, the measurement must stop.
+Read read_scratchpad(PortNumber port, Scratchpad& block) {
+    for (int i = 0; i < READ_TRIES; ++i) {
+        block.fill(0xFF);
+        block[0] = CMD_READ_SCRATCHPAD;
+        // The selection ends the pull-up first, in the same exchange.
+        if (device_select_block(port, block.data(), static_cast<std::int16_t>(block.size())) == 0) {
+            if (adapter_level[port] != LEVEL_NORMAL) {
+                return Read::abort;
+            }
+            continue;
+        }
+        crc8_seed(port, 0);
+        std::uint8_t crc = 0;
+        for (std::size_t k = 1; k < block.size(); ++k) {
+            crc = crc8_add(port, block[k]);
+        }
+        if (crc == 0) {
+            return Read::done;
+        }
+    }
+    return Read::failed;
+}
+
+// Writes the two alarm bytes of the scratchpad (not its EEPROM). A selection of its
+// own first: a write must not reach a chip that a damaged number selected instead.
+bool write_alarm_bytes(PortNumber port, std::uint8_t high, std::uint8_t low) {
+    if (device_select(port) == 0) {
+        return false;
+    }
+    std::array<std::uint8_t, 3> block{CMD_WRITE_SCRATCHPAD, high, low};
+    return bus_exchange_block(port, 0, block.data(), static_cast<std::int16_t>(block.size())) != 0;
 }
 
 }  // namespace
@@ -36,10 +84,23 @@ std::int16_t temperature_measure(PortNumber port, const RomNumber& rom, float& c
     RomNumber current = rom;
     rom_number(port, current, 0);
     std::int16_t stored = 0;
-    bool power_on_seen = false;
+    // The power-on value is also a true 85 degrees. To tell them apart, the conversion
+    // after one is made with a marker in the alarm bytes, which the chip reloads from
+    // its EEPROM when it powers up: the marker still there after the conversion proves
+    // the chip kept its power through it.
+    bool marker_set = false;
+    bool marker_wanted = false;
+    std::array<std::uint8_t, 2> alarm_bytes{};  // as they were before the marker
+    std::array<std::uint8_t, 2> marker{};
 
     for (int attempt = 0; attempt < TRIES; ++attempt) {
-        // Selection and convert command in one exchange, as are selection and reading.
+        bool marked = false;
+        if (marker_wanted) {
+            marker_wanted = false;
+            marker_set = true;
+            marked = write_alarm_bytes(port, marker[0], marker[1]);
+        }
+        // Selection and convert command in one exchange.
         const std::int16_t convert = device_select_powered_byte(port, CMD_CONVERT);
         if (convert == SELECT_NOT_SELECTED) {
             continue;
@@ -48,23 +109,12 @@ std::int16_t temperature_measure(PortNumber port, const RomNumber& rom, float& c
             return 0;
         }
         timer_delay(CONVERSION_MS);
-        std::array<std::uint8_t, 10> block{};
-        block.fill(0xFF);
-        block[0] = CMD_READ_SCRATCHPAD;
-        // The selection ends the pull-up first, in the same exchange; a pull-up that
-        // did not end ends the measurement.
-        if (device_select_block(port, block.data(), static_cast<std::int16_t>(block.size())) == 0) {
-            if (adapter_level[port] != LEVEL_NORMAL) {
-                return 0;
-            }
-            continue;
+        Scratchpad block{};
+        const Read read = read_scratchpad(port, block);
+        if (read == Read::abort) {
+            return 0;
         }
-        crc8_seed(port, 0);
-        std::uint8_t crc = 0;
-        for (std::size_t i = 1; i < block.size(); ++i) {
-            crc = crc8_add(port, block[i]);
-        }
-        if (crc != 0) {
+        if (read == Read::failed) {
             continue;
         }
 
@@ -84,17 +134,25 @@ std::int16_t temperature_measure(PortNumber port, const RomNumber& rom, float& c
         if (per_degree == 0.0) {
             return 0;
         }
-        // The power-on value counts only when both conversions gave it: then it is
-        // the air's temperature and not a sensor that missed its convert command.
         if (power_on_reading(block)) {
-            const bool confirmed = power_on_seen;
-            power_on_seen = true;
-            if (!confirmed) {
+            const bool kept_power =
+                marked && block[ALARM_HIGH] == marker[0] && block[ALARM_LOW] == marker[1];
+            if (!kept_power) {
+                if (!marker_set) {
+                    alarm_bytes = {block[ALARM_HIGH], block[ALARM_LOW]};
+                    marker = {static_cast<std::uint8_t>(alarm_bytes[0] + MARKER_STEP),
+                              static_cast<std::uint8_t>(alarm_bytes[1] + MARKER_STEP)};
+                    marker_wanted = true;
+                }
                 continue;
             }
         }
         celsius = static_cast<float>(degrees + (d / per_degree - 0.25));
         stored = 1;
+    }
+    // The user's alarm bytes back as they were; a chip that reset has them already.
+    if (marker_set) {
+        write_alarm_bytes(port, alarm_bytes[0], alarm_bytes[1]);
     }
     return stored;
 }
