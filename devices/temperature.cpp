@@ -28,9 +28,15 @@ constexpr std::size_t ALARM_HIGH = 3;
 constexpr std::size_t ALARM_LOW = 4;
 constexpr std::size_t COUNT_REMAIN = 7;
 constexpr std::size_t COUNT_PER_DEGREE = 8;
-// Added to each alarm byte to make the marker. Not its own inverse, so a marker left
-// behind by an earlier measurement never turns back into the EEPROM values.
-constexpr std::uint8_t MARKER_STEP = 0x55;
+// The marker in the alarm bytes: limits (126 and -127 degrees, or one nearer 85 when
+// the byte holds that already) that the marked conversion at 85 degrees does not
+// alarm on.
+constexpr std::uint8_t MARK_HIGH = 0x7E;
+constexpr std::uint8_t MARK_LOW = 0x81;
+
+std::uint8_t mark(std::uint8_t held, std::uint8_t marker, std::int8_t toward_85) {
+    return held == marker ? static_cast<std::uint8_t>(marker + toward_85) : marker;
+}
 
 using Scratchpad = std::array<std::uint8_t, 10>;
 
@@ -140,8 +146,7 @@ std::int16_t temperature_measure(PortNumber port, const RomNumber& rom, float& c
             if (!kept_power) {
                 if (!marker_set) {
                     alarm_bytes = {block[ALARM_HIGH], block[ALARM_LOW]};
-                    marker = {static_cast<std::uint8_t>(alarm_bytes[0] + MARKER_STEP),
-                              static_cast<std::uint8_t>(alarm_bytes[1] + MARKER_STEP)};
+                    marker = {mark(alarm_bytes[0], MARK_HIGH, -1), mark(alarm_bytes[1], MARK_LOW, 1)};
                     marker_wanted = true;
                 }
                 continue;

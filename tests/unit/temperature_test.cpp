@@ -358,6 +358,8 @@ TEST_P(TemperatureContact, PowerOnValueCountsOnlyFromAConversionThatKeptPower) {
     EXPECT_EQ(static_cast<std::int8_t>(p[3]), -20);
     EXPECT_EQ(chip->eeprom_high(), 100);
     EXPECT_EQ(chip->eeprom_low(), -20);
+    // Between 100 and -20, and the marker's limits raise no alarm at 85 degrees either.
+    EXPECT_FALSE(chip->alarming());
     EXPECT_TRUE(test_support::take_errors().empty());
 }
 
