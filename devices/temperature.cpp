@@ -14,7 +14,8 @@ namespace {
 
 constexpr std::uint8_t CMD_CONVERT = 0x44;
 constexpr std::uint8_t CMD_READ_SCRATCHPAD = 0xBE;
-constexpr std::uint8_t CMD_WRITE_SCRATCHPAD = 0x4E;
+constexpr std::uint8_t CMD_WRITE_SCRATCHPAD = 0x4E;  // the two alarm bytes, not their EEPROM
+constexpr std::uint8_t CMD_RECALL = 0xB8;            // the alarm bytes back from EEPROM
 // The conversion draws its current from the strong pull-up for this long.
 constexpr std::int32_t CONVERSION_MS = 1000;
 constexpr int TRIES = 2;
@@ -74,14 +75,13 @@ Read read_scratchpad(PortNumber port, Scratchpad& block) {
     return Read::failed;
 }
 
-// Writes the two alarm bytes of the scratchpad (not its EEPROM). A selection of its
-// own first: a write must not reach a chip that a damaged number selected instead.
-bool write_alarm_bytes(PortNumber port, std::uint8_t high, std::uint8_t low) {
+// Sends a command block to the sensor after a selection of its own: a write must not
+// reach a chip that a damaged number selected instead.
+bool send_selected(PortNumber port, std::uint8_t* block, std::int16_t length) {
     if (device_select(port) == 0) {
         return false;
     }
-    std::array<std::uint8_t, 3> block{CMD_WRITE_SCRATCHPAD, high, low};
-    return bus_exchange_block(port, 0, block.data(), static_cast<std::int16_t>(block.size())) != 0;
+    return bus_exchange_block(port, 0, block, length) != 0;
 }
 
 }  // namespace
@@ -96,7 +96,6 @@ std::int16_t temperature_measure(PortNumber port, const RomNumber& rom, float& c
     // the chip kept its power through it.
     bool marker_set = false;
     bool marker_wanted = false;
-    std::array<std::uint8_t, 2> alarm_bytes{};  // as they were before the marker
     std::array<std::uint8_t, 2> marker{};
 
     for (int attempt = 0; attempt < TRIES; ++attempt) {
@@ -104,7 +103,9 @@ std::int16_t temperature_measure(PortNumber port, const RomNumber& rom, float& c
         if (marker_wanted) {
             marker_wanted = false;
             marker_set = true;
-            marked = write_alarm_bytes(port, marker[0], marker[1]);
+            // The block comes back with the line's echo; the marker stays as meant.
+            std::array<std::uint8_t, 3> write{CMD_WRITE_SCRATCHPAD, marker[0], marker[1]};
+            marked = send_selected(port, write.data(), static_cast<std::int16_t>(write.size()));
         }
         // Selection and convert command in one exchange.
         const std::int16_t convert = device_select_powered_byte(port, CMD_CONVERT);
@@ -145,8 +146,8 @@ std::int16_t temperature_measure(PortNumber port, const RomNumber& rom, float& c
                 marked && block[ALARM_HIGH] == marker[0] && block[ALARM_LOW] == marker[1];
             if (!kept_power) {
                 if (!marker_set) {
-                    alarm_bytes = {block[ALARM_HIGH], block[ALARM_LOW]};
-                    marker = {mark(alarm_bytes[0], MARK_HIGH, -1), mark(alarm_bytes[1], MARK_LOW, 1)};
+                    marker[0] = mark(block[ALARM_HIGH], MARK_HIGH, -1);
+                    marker[1] = mark(block[ALARM_LOW], MARK_LOW, 1);
                     marker_wanted = true;
                 }
                 continue;
@@ -155,9 +156,11 @@ std::int16_t temperature_measure(PortNumber port, const RomNumber& rom, float& c
         celsius = static_cast<float>(degrees + (d / per_degree - 0.25));
         stored = 1;
     }
-    // The user's alarm bytes back as they were; a chip that reset has them already.
+    // The user's alarm bytes back from EEPROM, as a power-on would bring them (also
+    // after a marker that an earlier measurement could not take away).
     if (marker_set) {
-        write_alarm_bytes(port, alarm_bytes[0], alarm_bytes[1]);
+        std::array<std::uint8_t, 1> recall{CMD_RECALL};
+        send_selected(port, recall.data(), static_cast<std::int16_t>(recall.size()));
     }
     return stored;
 }

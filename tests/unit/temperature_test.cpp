@@ -316,15 +316,19 @@ struct ContactCase {
     std::int16_t result;
     float want;  // UNTOUCHED: not written
     std::uint64_t exchanges;
+    std::int8_t high = 100;  // the alarm limits in EEPROM
+    std::int8_t low = -20;
 };
 
-// Per try two exchanges; the power-on value costs a marker and its restoring (a
-// selection and a block each).
+// Per try two exchanges; the power-on value costs a marker and the recall of the alarm
+// bytes (a selection and a block each). Limits of 126 and -127 are the marker's own.
 const ContactCase CONTACT_CASES[] = {
     {"true_85_degrees", 85.0, {}, 1, 85.0f, 8},
     {"true_85_degrees_after_a_reset", 85.0, {0}, 1, 85.0f, 8},
+    {"true_85_degrees_with_the_markers_limits", 85.0, {}, 1, 85.0f, 8, 126, -127},
     {"reset_in_every_conversion", 21.0, {0, 1}, 0, UNTOUCHED, 8},
     {"reset_in_every_conversion_at_85_degrees", 85.0, {0, 1}, 0, UNTOUCHED, 8},
+    {"reset_in_every_conversion_with_the_markers_limits", 21.0, {0, 1}, 0, UNTOUCHED, 8, 126, -127},
     {"reset_in_the_marked_conversion", 85.0, {1}, 0, UNTOUCHED, 8},
     {"reset_in_try_0_then_a_reading", 21.0, {0}, 1, 21.0f, 8},
     {"reset_in_try_1_after_a_reading", 21.0, {1}, 1, 21.0f, 4},
@@ -338,7 +342,7 @@ TEST_P(TemperatureContact, PowerOnValueCountsOnlyFromAConversionThatKeptPower) {
     const ContactCase& c = GetParam();
     sim::Scenario scenario;
     auto* chip = &test_support::add_chip<LooseContactSensor>(scenario, SENSOR);
-    chip->set_alarm_limits(100, -20);
+    chip->set_alarm_limits(c.high, c.low);
     SimulatedBus bus(std::move(scenario), PORT);
     ASSERT_TRUE(bus.attached()) << bus.error();
     {
@@ -354,11 +358,11 @@ TEST_P(TemperatureContact, PowerOnValueCountsOnlyFromAConversionThatKeptPower) {
     // The alarm bytes are the user's again, in the scratchpad and in EEPROM.
     auto hold = bus.sim().lock();
     const auto p = chip->scratchpad();
-    EXPECT_EQ(static_cast<std::int8_t>(p[2]), 100);
-    EXPECT_EQ(static_cast<std::int8_t>(p[3]), -20);
-    EXPECT_EQ(chip->eeprom_high(), 100);
-    EXPECT_EQ(chip->eeprom_low(), -20);
-    // Between 100 and -20, and the marker's limits raise no alarm at 85 degrees either.
+    EXPECT_EQ(static_cast<std::int8_t>(p[2]), c.high);
+    EXPECT_EQ(static_cast<std::int8_t>(p[3]), c.low);
+    EXPECT_EQ(chip->eeprom_high(), c.high);
+    EXPECT_EQ(chip->eeprom_low(), c.low);
+    // Within the limits, and the marker's limits raise no alarm at 85 degrees either.
     EXPECT_FALSE(chip->alarming());
     EXPECT_TRUE(test_support::take_errors().empty());
 }
