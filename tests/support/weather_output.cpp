@@ -32,4 +32,12 @@ bool wait_for_printed_records(Process& program, std::size_t count, std::chrono::
   return true;
 }
 
+StationProcess::StationProcess(const std::string& scenario_json, const std::string& ini_text,
+                               Timing timing)
+    : sim(dir.write("station.json", scenario_json), timing) {
+  if (!ini_text.empty()) dir.write("ini.txt", ini_text);
+  program = std::make_unique<Process>(bin_path("weather_station"), std::vector<std::string>{sim.pty_path()},
+                                      ProcessOptions{dir.path(), "", false});
+}
+
 }  // namespace test_support

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -21,5 +22,14 @@ struct PrintedRecord {
 std::vector<PrintedRecord> printed_records(const std::string& out);
 // Waits until the output holds at least count record lines.
 bool wait_for_printed_records(Process& program, std::size_t count, std::chrono::milliseconds timeout);
+
+// weather_station on tessel_sim serving the scenario (JSON text), in a working directory
+// of its own that holds ini_text as "ini.txt" (no file when it is empty).
+struct StationProcess {
+  StationProcess(const std::string& scenario_json, const std::string& ini_text, Timing timing);
+  TempDir dir;
+  SimulatorProcess sim;
+  std::unique_ptr<Process> program;
+};
 
 }  // namespace test_support

@@ -253,6 +253,35 @@ TEST(SimTemperature, AlarmBytesWriteCopyAndRecall) {
   EXPECT_EQ(pad[3], 0xF6);
 }
 
+// Alarm bytes written and not copied last through a conversion that kept its power;
+// a power-on reset (a brown-out, or cut off from the line) brings the EEPROM's back.
+TEST(SimTemperature, UncopiedAlarmBytesLastOnlyWhileThePowerDoes) {
+  struct Case {
+    const char* name;
+    Power during;
+    bool cut_off;
+    std::uint8_t high;
+  };
+  const Case cases[] = {{"powered conversion", Power::strong_pullup, false, 30},
+                        {"brown-out", Power::normal, false, 0x7F},
+                        {"cut off", Power::strong_pullup, true, 0x7F}};
+  for (const Case& c : cases) {
+    Bench bench;
+    ASSERT_TRUE(bench.master.select(SENSOR));
+    bench.master.exchange({0x4E, 30, 0xF6});
+    bench.start_conversion();
+    if (c.cut_off) {
+      bench.chip->set_present(false);
+      bench.chip->set_present(true);
+    }
+    bench.master.wait(1000ms, c.during);
+    const auto pad = bench.read_scratchpad();
+    EXPECT_EQ(pad[2], c.high) << c.name;
+    EXPECT_EQ(pad[3], c.high == 30 ? 0xF6 : 0x80) << c.name;
+    EXPECT_EQ(bench.chip->converting(), false) << c.name;
+  }
+}
+
 TEST(SimTemperature, AlarmSearchFindsSensorsOutsideTheirLimits) {
   struct Case {
     double celsius;

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdint>
@@ -39,37 +40,51 @@ Pad pad(std::uint8_t low, std::uint8_t sign, std::uint8_t remain, std::uint8_t p
     return p;
 }
 
-// A sensor that converts as the real one (power checks included) but answers each read
-// of its scratchpad with the next of the given scratchpads (the last one repeats).
-class ScratchpadSensor : public sim::TemperatureSensor {
+// The real sensor model with a say over each function command it gets: command()
+// returns true when it has dealt with the byte itself.
+class CommandHookSensor : public sim::TemperatureSensor {
 public:
     using TemperatureSensor::TemperatureSensor;
+
+protected:
+    virtual bool command(std::uint8_t byte) = 0;
+    void function_begin() override {
+        TemperatureSensor::function_begin();
+        first_byte_ = true;
+    }
+    void function_byte(std::uint8_t byte) override {
+        const bool first = first_byte_;
+        first_byte_ = false;
+        if (first && command(byte)) return;
+        TemperatureSensor::function_byte(byte);
+    }
+
+private:
+    bool first_byte_ = false;
+};
+
+// A sensor that converts as the real one (power checks included) but answers each read
+// of its scratchpad with the next of the given scratchpads (the last one repeats).
+class ScratchpadSensor : public CommandHookSensor {
+public:
+    using CommandHookSensor::CommandHookSensor;
     void answer_with(std::vector<Pad> pads) {
         pads_ = std::move(pads);
         reads_ = 0;
     }
 
 protected:
-    void function_begin() override {
-        TemperatureSensor::function_begin();
-        first_byte_ = true;
-    }
-    void function_byte(std::uint8_t byte) override {
-        const bool command = first_byte_;
-        first_byte_ = false;
-        if (command && byte == 0xBE && !pads_.empty()) {
-            const Pad& p = pads_[std::min(reads_, pads_.size() - 1)];
-            ++reads_;
-            send(p);
-            return;
-        }
-        TemperatureSensor::function_byte(byte);
+    bool command(std::uint8_t byte) override {
+        if (byte != 0xBE || pads_.empty()) return false;
+        const Pad& p = pads_[std::min(reads_, pads_.size() - 1)];
+        ++reads_;
+        send(p);
+        return true;
     }
 
 private:
     std::vector<Pad> pads_;
     std::size_t reads_ = 0;
-    bool first_byte_ = false;
 };
 
 sim::Scenario one_sensor(ScratchpadSensor*& chip) {
@@ -106,8 +121,9 @@ const TryCase TRY_CASES[] = {
     {"count_per_degree_0", {pad(0x32, 0x00, 0, 0)}, 0, UNTOUCHED},
     {"count_per_degree_0_after_a_stored_value",
      {pad(0x32, 0x00, 12, 16), pad(0x32, 0x00, 0, 0)}, 0, 25.0f},
-    // The power-on scratchpad (85 degrees) is believed only when both tries give it.
-    {"power_on_value_in_both_tries", {pad(0xAA, 0x00, 0x0C, 0x10)}, 1, 85.0f},
+    // The power-on scratchpad (85 degrees) in every read, its alarm bytes never the
+    // marker written before try 1: a chip that resets in every conversion.
+    {"power_on_value_in_both_tries", {pad(0xAA, 0x00, 0x0C, 0x10)}, 0, UNTOUCHED},
     {"power_on_value_in_try_1_only", {pad(0x32, 0x00, 12, 16, true), pad(0xAA, 0x00, 0x0C, 0x10)}, 0,
      UNTOUCHED},
     {"power_on_value_in_try_0_then_a_reading", {pad(0xAA, 0x00, 0x0C, 0x10), pad(0x32, 0x00, 12, 16)}, 1,
@@ -195,8 +211,13 @@ TEST(TemperatureDriver, GlitchedScratchpadIsRefusedByItsCrc) {
         const char* name;
         std::vector<int> selections;
         std::int16_t result;
+        std::uint64_t exchanges;
     };
-    const Case cases[] = {{"both tries damaged", {2, 4}, 0}, {"try 1 damaged", {4}, 1}};
+    // A damaged read is read again, without a new conversion, up to three reads per try:
+    // selections 1 and 5 are the conversions when every read of try 0 fails.
+    const Case cases[] = {{"every read of both tries damaged", {2, 3, 4, 6, 7, 8}, 0, 8},
+                          {"every read of try 0 damaged", {2, 3, 4}, 1, 6},
+                          {"one read of try 1 damaged", {4}, 1, 5}};
     for (const auto& c : cases) {
         {
             auto hold = bus.sim().lock();
@@ -204,7 +225,9 @@ TEST(TemperatureDriver, GlitchedScratchpadIsRefusedByItsCrc) {
             for (int s : c.selections) chip->glitch(s, one);
         }
         celsius = UNTOUCHED;
+        const auto exchanges = bus.sim().counters().writes;
         EXPECT_EQ(temperature_measure(PORT, SENSOR, celsius), c.result) << c.name;
+        EXPECT_EQ(bus.sim().counters().writes - exchanges, c.exchanges) << c.name;
         if (c.result == 1) {
             EXPECT_NEAR(celsius, 23.0, 1.0 / 16) << c.name;
         } else {
@@ -212,7 +235,7 @@ TEST(TemperatureDriver, GlitchedScratchpadIsRefusedByItsCrc) {
         }
     }
     auto hold = bus.sim().lock();
-    EXPECT_EQ(chip->glitches(), 3);
+    EXPECT_EQ(chip->glitches(), 6 + 3 + 1);
 }
 
 TEST(TemperatureDriver, SensorPluggedInDuringAConversionIsNotReadAsItsPowerOnValue) {
@@ -258,5 +281,93 @@ TEST(TemperatureDriver, AbsentSensorFailsWithoutConversionWait) {
     ASSERT_FALSE(errors.empty());
     EXPECT_EQ(errors.front(), 1);
 }
+
+// A sensor whose contact opens for a moment right after the convert command of the
+// chosen conversions (counted from 0): it powers up again with its power-on
+// scratchpad, its alarm bytes reloaded from EEPROM.
+class LooseContactSensor : public CommandHookSensor {
+public:
+    using CommandHookSensor::CommandHookSensor;
+    void open_in(std::vector<int> conversions) {
+        opens_ = std::move(conversions);
+        conversions_ = 0;
+    }
+
+protected:
+    bool command(std::uint8_t byte) override {
+        if (byte != 0x44) return false;
+        TemperatureSensor::function_byte(byte);
+        if (std::find(opens_.begin(), opens_.end(), conversions_++) != opens_.end()) {
+            set_present(false);
+            set_present(true);
+        }
+        return true;
+    }
+
+private:
+    std::vector<int> opens_;
+    int conversions_ = 0;
+};
+
+struct ContactCase {
+    const char* name;
+    double air;
+    std::vector<int> opens;
+    std::int16_t result;
+    float want;  // UNTOUCHED: not written
+    std::uint64_t exchanges;
+    std::int8_t high = 100;  // the alarm limits in EEPROM
+    std::int8_t low = -20;
+};
+
+// Per try two exchanges; the power-on value costs a marker and the recall of the alarm
+// bytes (a selection and a block each). Limits of 126 and -127 are the marker's own.
+const ContactCase CONTACT_CASES[] = {
+    {"true_85_degrees", 85.0, {}, 1, 85.0f, 8},
+    {"true_85_degrees_after_a_reset", 85.0, {0}, 1, 85.0f, 8},
+    {"true_85_degrees_with_the_markers_limits", 85.0, {}, 1, 85.0f, 8, 126, -127},
+    {"reset_in_every_conversion", 21.0, {0, 1}, 0, UNTOUCHED, 8},
+    {"reset_in_every_conversion_at_85_degrees", 85.0, {0, 1}, 0, UNTOUCHED, 8},
+    {"reset_in_every_conversion_with_the_markers_limits", 21.0, {0, 1}, 0, UNTOUCHED, 8, 126, -127},
+    {"reset_in_the_marked_conversion", 85.0, {1}, 0, UNTOUCHED, 8},
+    {"reset_in_try_0_then_a_reading", 21.0, {0}, 1, 21.0f, 8},
+    {"reset_in_try_1_after_a_reading", 21.0, {1}, 1, 21.0f, 4},
+};
+
+void PrintTo(const ContactCase& c, std::ostream* os) { *os << c.name; }
+
+class TemperatureContact : public ::testing::TestWithParam<ContactCase> {};
+
+TEST_P(TemperatureContact, PowerOnValueCountsOnlyFromAConversionThatKeptPower) {
+    const ContactCase& c = GetParam();
+    sim::Scenario scenario;
+    auto* chip = &test_support::add_chip<LooseContactSensor>(scenario, SENSOR);
+    chip->set_alarm_limits(c.high, c.low);
+    SimulatedBus bus(std::move(scenario), PORT);
+    ASSERT_TRUE(bus.attached()) << bus.error();
+    {
+        auto hold = bus.sim().lock();
+        bus.sim().context().environment.temperature = sim::Signal(c.air);
+        chip->open_in(c.opens);
+    }
+    float celsius = UNTOUCHED;
+    const auto exchanges = bus.sim().counters().writes;
+    EXPECT_EQ(temperature_measure(PORT, SENSOR, celsius), c.result);
+    EXPECT_EQ(celsius, c.want);
+    EXPECT_EQ(bus.sim().counters().writes - exchanges, c.exchanges);
+    // The alarm bytes are the user's again, in the scratchpad and in EEPROM.
+    auto hold = bus.sim().lock();
+    const auto p = chip->scratchpad();
+    EXPECT_EQ(static_cast<std::int8_t>(p[2]), c.high);
+    EXPECT_EQ(static_cast<std::int8_t>(p[3]), c.low);
+    EXPECT_EQ(chip->eeprom_high(), c.high);
+    EXPECT_EQ(chip->eeprom_low(), c.low);
+    // Within the limits, and the marker's limits raise no alarm at 85 degrees either.
+    EXPECT_FALSE(chip->alarming());
+    EXPECT_TRUE(test_support::take_errors().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(LooseContact, TemperatureContact, ::testing::ValuesIn(CONTACT_CASES),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
