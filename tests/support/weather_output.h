@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "support/process.h"
+#include "support/truth_checker.h"
 
 namespace test_support {
 
@@ -21,5 +22,10 @@ struct PrintedRecord {
 std::vector<PrintedRecord> printed_records(const std::string& out);
 // Waits until the output holds at least count record lines.
 bool wait_for_printed_records(Process& program, std::size_t count, std::chrono::milliseconds timeout);
+
+// The example A/D station's chips (examples/weather_ad.ini.txt) under weather that does
+// not change, as a scenario file's text, and what each of its records must show.
+extern const char* const STEADY_AD_STATION;
+WeatherTruth steady_ad_truth();
 
 }  // namespace test_support
