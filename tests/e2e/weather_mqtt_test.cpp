@@ -18,6 +18,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <filesystem>
 #include <ctime>
 #include <fstream>
 #include <memory>
@@ -336,6 +337,35 @@ TEST(WeatherMqtt, TheClientLibraryIsMappedOnlyWithMqtt) {
         station.send_signal(SIGINT);
     }
     for (Run& run : runs) EXPECT_EQ(run.s.station->wait_exit(15s), exited_with(0)) << "--mqtt " << run.mqtt;
+}
+
+// The signals a thread of the process blocks, from its status in /proc.
+unsigned long long blocked_signals(const std::string& task) {
+    std::istringstream status(file_text(task + "/status"));
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("SigBlk:", 0) == 0) return std::stoull(line.substr(7), nullptr, 16);
+    }
+    return 0;
+}
+
+// SIGINT and SIGTERM reach the main thread, whose loop ends on them: every other thread
+// (the MQTT network's) blocks them.
+TEST(WeatherMqtt, OnlyTheMainThreadTakesTheStopSignals) {
+    StationOnSimulator s;
+    s.start({"--mqtt", "127.0.0.1:" + std::to_string(free_port())});
+    ASSERT_TRUE(wait_for_printed_records(*s.station, 1, 20s)) << s.station->out() << s.station->err();
+    const unsigned long long stop_signals = 1ull << (SIGINT - 1) | 1ull << (SIGTERM - 1);
+    const std::string tasks = "/proc/" + std::to_string(s.station->pid()) + "/task";
+    std::size_t helpers = 0;
+    for (const auto& task : std::filesystem::directory_iterator(tasks)) {
+        const bool main_thread = task.path().filename() == std::to_string(s.station->pid());
+        const unsigned long long blocked = blocked_signals(task.path().string()) & stop_signals;
+        EXPECT_EQ(blocked, main_thread ? 0 : stop_signals) << task.path();
+        helpers += !main_thread;
+    }
+    EXPECT_GE(helpers, 1u);
+    s.station->send_signal(SIGTERM);
+    EXPECT_EQ(s.station->wait_exit(15s), exited_with(0));
 }
 
 // The path of the shared object that holds this test's SQLite: an ELF library that the
