@@ -28,14 +28,16 @@ namespace {
 constexpr int KEEPALIVE_S = 30;
 constexpr auto RECONNECT_MIN = std::chrono::seconds(1);
 constexpr auto RECONNECT_MAX = std::chrono::seconds(4);
-// One step of the network thread: how soon it sees a stop.
-constexpr int LOOP_STEP_MS = 50;
+// One step of the network thread: the longest it takes to see a stop (the disconnect
+// at the end usually wakes it at once). Short steps cost CPU: at 50 ms the thread's
+// wake-ups took more than the station's bus traffic.
+constexpr int LOOP_STEP_MS = 250;
 constexpr int QOS_AT_LEAST_ONCE = 1;
 // How long the end of the program waits for a connected broker to take the queue, and
 // for the network thread to end: together well inside the two seconds a service
 // manager is promised.
 constexpr auto CLOSE_WAIT = std::chrono::milliseconds(300);
-constexpr auto THREAD_END_WAIT = std::chrono::milliseconds(300);
+constexpr auto THREAD_END_WAIT = std::chrono::milliseconds(2 * LOOP_STEP_MS);
 
 // MQTT carries a topic's length in two bytes.
 constexpr std::size_t TOPIC_MAX = 65535;
