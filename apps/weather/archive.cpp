@@ -5,6 +5,7 @@
 
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sqlite3.h>
 
 #include <cerrno>
@@ -65,6 +66,7 @@ void disconnect(WeatherArchive& archive) {
     sqlite3_close(archive.db);
     archive.db = nullptr;
     archive.station_id = 0;
+    archive.file_known = false;
 }
 
 // One SQL text that returns at most one value of interest: its first column of the
@@ -164,7 +166,39 @@ bool connect(WeatherArchive& archive) {
         disconnect(archive);
         return false;
     }
+    // The file just read is the one the connection holds open; while it does, no other
+    // file on that filesystem can get its inode number.
+    struct stat file {};
+    archive.file_known = stat(archive.path.c_str(), &file) == 0;
+    archive.file_device = file.st_dev;
+    archive.file_inode = file.st_ino;
     return true;
+}
+
+// SQLite writes on into the file it holds open, also once the path leads elsewhere:
+// after an rm, every later record would go where nobody finds it. So before each
+// store, one stat of the path (a system call against a two-second pass) tells whether
+// it still leads to the open file; if not, the connection is closed and the store
+// opens or creates the archive at the path. The WAL is first moved into the file it
+// belongs to and emptied: SQLite's close leaves out both for a file that has moved, so
+// an archive moved away would lack its latest records, and a new file at the path
+// would take PATH-wal, still full of the old file's pages, for its own.
+void follow_path(WeatherArchive& archive) {
+    if (archive.db == nullptr || !archive.file_known) return;
+    struct stat file {};
+    const bool gone = stat(archive.path.c_str(), &file) != 0;
+    // Another failure (a folder we may not search) tells nothing: go on as before.
+    if (gone && errno != ENOENT && errno != ENOTDIR) return;
+    if (!gone && file.st_dev == archive.file_device && file.st_ino == archive.file_inode) return;
+    // A reader in the middle of its snapshot holds the WAL: tried again with the next
+    // record, which goes to the old file meanwhile.
+    if (sqlite3_wal_checkpoint_v2(archive.db, "main", SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr) != SQLITE_OK) {
+        return;
+    }
+    std::fprintf(stderr, "weather_station: archive %s: %s; records go on in the archive at that path\n",
+                 archive.path.c_str(),
+                 gone ? "the file was deleted or moved away" : "another file was put in its place");
+    disconnect(archive);
 }
 
 std::string vane_list(const WeatherStation& station) {
@@ -233,6 +267,7 @@ int insert_record(WeatherArchive& archive, const WeatherRecord& r) {
 
 // Every held record in one transaction; all or none of them stored.
 bool store_held(WeatherArchive& archive) {
+    follow_path(archive);
     if (!connect(archive)) return false;
     sqlite3* db = archive.db;
     const std::time_t now = std::time(nullptr);

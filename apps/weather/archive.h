@@ -4,6 +4,8 @@
 // cannot be used costs one line on standard error and no record: records are held in
 // memory (up to ARCHIVE_HELD_MAX) and written when the database works again.
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
@@ -29,12 +31,17 @@ struct WeatherArchive {
     std::string trouble;               // the reason reported; empty while it works
     std::size_t dropped = 0;           // held records given up since it last worked
     std::time_t synced_at = 0;         // the last commit that waited for the disk
+    bool file_known = false;           // the open file's identity below was taken
+    dev_t file_device = 0;             // the file the connection writes, as stat shows it
+    ino_t file_inode = 0;
 };
 
 // Opens (or creates) the archive at path for this station; nullptr leaves the archive
 // off. A failure is reported and the open is tried again with the next record.
 void archive_open(WeatherArchive& archive, const char* path, const WeatherStation& station);
-// Stores one record, with any records held before it, in one transaction.
+// Stores one record, with any records held before it, in one transaction. When the path
+// no longer leads to the open file (deleted, moved away, replaced), says so and opens or
+// creates the archive at the path again first.
 void archive_store(WeatherArchive& archive, const WeatherRecord& record);
 // Tries once more to store what is held, reports what could not be, and closes.
 void archive_close(WeatherArchive& archive);

@@ -20,10 +20,10 @@ inline constexpr const char* MOSQUITTO_LIBRARY_NAME = "libmosquitto.so.1";
     X(connect_callback_set)       \
     X(disconnect_callback_set)    \
     X(publish_callback_set)       \
-    X(reconnect_delay_set)        \
-    X(loop_start)                 \
-    X(loop_stop)                  \
+    X(threaded_set)               \
+    X(loop)                       \
     X(connect_async)              \
+    X(reconnect_async)            \
     X(disconnect)                 \
     X(publish)                    \
     X(strerror)                   \

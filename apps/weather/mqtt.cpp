@@ -1,15 +1,23 @@
-// Publishing records through libmosquitto's threaded client: a queue filled by the
-// logging loop and handed to the client whenever the broker is connected. The library
-// is loaded when publishing starts, so that a station without --mqtt never maps it.
+// Publishing records through libmosquitto: a queue filled by the logging loop and handed
+// to the client whenever the broker is connected, and a network thread of our own that
+// drives the client in short steps. (The library's own thread reconnects with a
+// blocking connect that a stop cannot cut short: 22 s against a broker whose backlog
+// is full.) The library is loaded when publishing starts, so that a station without
+// --mqtt never maps it.
 
 #include "apps/weather/mqtt.h"
+
+#include <pthread.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <system_error>
 #include <thread>
 
 #include "apps/weather/mosquitto_library.h"
@@ -18,11 +26,26 @@
 namespace {
 
 constexpr int KEEPALIVE_S = 30;
-constexpr unsigned RECONNECT_MIN_S = 1;
-constexpr unsigned RECONNECT_MAX_S = 4;
+constexpr auto RECONNECT_MIN = std::chrono::seconds(1);
+constexpr auto RECONNECT_MAX = std::chrono::seconds(4);
+// One step of the network thread: the longest it takes to see a stop (the disconnect
+// at the end usually wakes it at once). Short steps cost CPU: at 50 ms the thread's
+// wake-ups took more than the station's bus traffic.
+constexpr int LOOP_STEP_MS = 250;
 constexpr int QOS_AT_LEAST_ONCE = 1;
-// How long the end of the program waits for the queue to go out.
-constexpr auto CLOSE_WAIT = std::chrono::seconds(2);
+// How long the end of the program waits for a connected broker to take the queue, and
+// for the network thread to end: together well inside the two seconds a service
+// manager is promised.
+constexpr auto CLOSE_WAIT = std::chrono::milliseconds(300);
+constexpr auto THREAD_END_WAIT = std::chrono::milliseconds(2 * LOOP_STEP_MS);
+
+// MQTT carries a topic's length in two bytes.
+constexpr std::size_t TOPIC_MAX = 65535;
+// The most the station appends to the prefix: "/<16-digit station id>/record".
+constexpr std::size_t TOPIC_SUFFIX_MAX = sizeof "/0123456789ABCDEF/record" - 1;
+constexpr std::size_t PREFIX_MAX = TOPIC_MAX - TOPIC_SUFFIX_MAX;
+// A refused prefix is shown cut to this many bytes.
+constexpr std::size_t PREFIX_SHOWN_MAX = 48;
 
 bool split_server(const char* server, std::string& host, int& port) {
     const char* colon = std::strrchr(server, ':');
@@ -35,6 +58,76 @@ bool split_server(const char* server, std::string& host, int& port) {
         port = static_cast<int>(value);
     }
     return !host.empty();
+}
+
+std::string format(const char* pattern, unsigned long a, unsigned long b = 0) {
+    char text[160];
+    std::snprintf(text, sizeof text, pattern, a, b);
+    return text;
+}
+
+// Why no topic built on this prefix could ever be published ("" when all can): the
+// broker and the client library refuse a topic that is not UTF-8, holds U+0000 or a
+// wildcard, or is longer than MQTT can carry; control characters and non-characters
+// are refused too (MQTT asks that topics hold none). Byte positions count from 1.
+std::string prefix_fault(const std::string& prefix) {
+    if (prefix.empty()) return "a topic prefix is needed, not an empty one";
+    if (prefix.size() > PREFIX_MAX) {
+        return format("%lu bytes; with /<station id>/record a topic is then longer than MQTT's 65535 bytes "
+                      "(the prefix may have %lu)",
+                      prefix.size(), PREFIX_MAX);
+    }
+    if (prefix[0] == '$') return "begins with $, which marks the broker's own topics";
+    static constexpr std::uint32_t LEAST[] = {0, 0, 0x80, 0x800, 0x10000};  // shortest form per length
+    for (std::size_t at = 0; at < prefix.size();) {
+        const auto first = static_cast<unsigned char>(prefix[at]);
+        std::size_t length = first < 0x80 ? 1 : (first & 0xE0) == 0xC0 ? 2 : (first & 0xF0) == 0xE0 ? 3
+                                            : (first & 0xF8) == 0xF0 ? 4 : 0;
+        std::uint32_t code = length == 1 ? first : first & (0x7F >> length);
+        for (std::size_t k = 1; length != 0 && k < length; ++k) {
+            const auto next = at + k < prefix.size() ? static_cast<unsigned char>(prefix[at + k]) : 0;
+            if ((next & 0xC0) != 0x80) length = 0;
+            code = code << 6 | (next & 0x3F);
+        }
+        if (length == 0 || code < LEAST[length] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) {
+            return format("not valid UTF-8 (byte %lu)", at + 1);
+        }
+        if (code < 0x20 || (code >= 0x7F && code <= 0x9F)) {
+            return format("holds a control character, U+%04lX (byte %lu)", code, at + 1);
+        }
+        if ((code >= 0xFDD0 && code <= 0xFDEF) || (code & 0xFFFE) == 0xFFFE) {
+            return format("holds U+%04lX (byte %lu), which is not a character", code, at + 1);
+        }
+        if (code == '+' || code == '#') {
+            return std::string("holds the wildcard ") + static_cast<char>(code) +
+                   format(" (byte %lu); a topic to publish to has none", at + 1);
+        }
+        // The prefix also stands inside JSON (the discovery configs).
+        if (code == '"' || code == '\\') {
+            return std::string("holds ") + static_cast<char>(code) +
+                   format(" (byte %lu), which the discovery configs cannot carry", at + 1);
+        }
+        at += length;
+    }
+    return "";
+}
+
+// The prefix as a message can show it: printable ASCII as it is, every other byte as
+// \xNN, a long one cut.
+std::string shown(const std::string& prefix) {
+    std::string text;
+    for (std::size_t at = 0; at < prefix.size() && at < PREFIX_SHOWN_MAX; ++at) {
+        const auto byte = static_cast<unsigned char>(prefix[at]);
+        if (byte >= 0x20 && byte < 0x7F) {
+            text += static_cast<char>(byte);
+        } else {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\x%02X", byte);
+            text += escaped;
+        }
+    }
+    if (prefix.size() > PREFIX_SHOWN_MAX) text += "...";
+    return text;
 }
 
 std::string topic(const WeatherMqtt& mqtt, const char* leaf) {
@@ -128,6 +221,67 @@ void on_disconnect(mosquitto*, void* context, int) {
 
 void on_publish(mosquitto*, void* context, int) { --static_cast<WeatherMqtt*>(context)->unacknowledged; }
 
+// Waits up to `pause` in short steps; false when a stop came first.
+bool pause_unless_stopping(WeatherMqtt& mqtt, std::chrono::steady_clock::duration pause) {
+    const auto until = std::chrono::steady_clock::now() + pause;
+    while (!mqtt.stopping.load()) {
+        if (std::chrono::steady_clock::now() >= until) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(LOOP_STEP_MS));
+    }
+    return false;
+}
+
+// One connection attempt that does not wait for the broker: the TCP connect and the
+// CONNACK complete in later steps of the loop.
+int try_connect(WeatherMqtt& mqtt, bool first) {
+    const MosquittoLibrary& library = *mqtt.library;
+    const int code = first ? library.mosquitto_connect_async(mqtt.client, mqtt.host.c_str(), mqtt.port, KEEPALIVE_S)
+                           : library.mosquitto_reconnect_async(mqtt.client);
+    if (code != MOSQ_ERR_SUCCESS) {
+        std::lock_guard<std::mutex> hold(mqtt.lock);
+        mqtt.lost = code == MOSQ_ERR_ERRNO ? std::strerror(errno) : library.mosquitto_strerror(code);
+    }
+    return code;
+}
+
+// The network thread: the client's work in steps of LOOP_STEP_MS, so that a stop is
+// seen within one step whatever the broker does; after a failed attempt or a lost
+// connection, a pause that doubles up to RECONNECT_MAX and the next attempt.
+void run_network(WeatherMqtt& mqtt) {
+    auto pause = std::chrono::steady_clock::duration(RECONNECT_MIN);
+    int code = try_connect(mqtt, true);
+    while (!mqtt.stopping.load()) {
+        if (code == MOSQ_ERR_SUCCESS) code = mqtt.library->mosquitto_loop(mqtt.client, LOOP_STEP_MS, 1);
+        if (code == MOSQ_ERR_SUCCESS) {
+            if (is_connected(mqtt)) pause = RECONNECT_MIN;
+            continue;
+        }
+        if (!pause_unless_stopping(mqtt, pause)) break;
+        pause = std::min<std::chrono::steady_clock::duration>(pause * 2, RECONNECT_MAX);
+        code = try_connect(mqtt, false);
+    }
+    mqtt.finished = true;
+}
+
+// The stop signals stay with the main thread, whose loop ends on them (a signal taken
+// here would set the flag from a thread that then goes on with the client); a write
+// to a connection the broker closed fails here with EPIPE instead of ending the program.
+bool start_network(WeatherMqtt& mqtt) {
+    sigset_t blocked;
+    sigset_t before;
+    sigemptyset(&blocked);
+    for (const int signal_number : {SIGINT, SIGTERM, SIGPIPE}) sigaddset(&blocked, signal_number);
+    pthread_sigmask(SIG_BLOCK, &blocked, &before);
+    bool started = true;
+    try {
+        mqtt.network = std::thread(run_network, std::ref(mqtt));
+    } catch (const std::system_error&) {
+        started = false;
+    }
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    return started;
+}
+
 }  // namespace
 
 bool mqtt_settings_valid(const char* server, const char* prefix) {
@@ -137,11 +291,9 @@ bool mqtt_settings_valid(const char* server, const char* prefix) {
         std::fprintf(stderr, "weather_station: --mqtt %s: not HOST or HOST:PORT (port 1 to 65535)\n", server);
         return false;
     }
-    // The prefix also stands inside JSON (the discovery configs): no quote or backslash.
-    if (prefix && (*prefix == '\0' || std::strpbrk(prefix, "+#\"\\") != nullptr)) {
-        std::fprintf(stderr,
-                     "weather_station: --mqtt-topic %s: a topic prefix, not empty, without + # \" or \\\n",
-                     prefix);
+    const std::string fault = prefix ? prefix_fault(prefix) : std::string();
+    if (!fault.empty()) {
+        std::fprintf(stderr, "weather_station: --mqtt-topic %s: %s\n", shown(prefix).c_str(), fault.c_str());
         return false;
     }
     return true;
@@ -197,23 +349,13 @@ void mqtt_open(WeatherMqtt& mqtt, const char* server, const char* prefix, bool d
     mqtt.library->mosquitto_connect_callback_set(mqtt.client, on_connect);
     mqtt.library->mosquitto_disconnect_callback_set(mqtt.client, on_disconnect);
     mqtt.library->mosquitto_publish_callback_set(mqtt.client, on_publish);
-    mqtt.library->mosquitto_reconnect_delay_set(mqtt.client, RECONNECT_MIN_S, RECONNECT_MAX_S, false);
-    // The thread first: it then makes the connection, and makes it again after every
-    // loss, also when the broker is not up yet.
-    if (mqtt.library->mosquitto_loop_start(mqtt.client) != MOSQ_ERR_SUCCESS) {
+    mqtt.library->mosquitto_threaded_set(mqtt.client, true);
+    if (!start_network(mqtt)) {
         std::fprintf(stderr, "weather_station: MQTT: the network thread did not start; records are not published\n");
         mqtt.library->mosquitto_destroy(mqtt.client);
         mqtt.client = nullptr;
         mqtt.host.clear();
         mqtt.library->mosquitto_lib_cleanup();
-        return;
-    }
-    const int connecting =
-        mqtt.library->mosquitto_connect_async(mqtt.client, mqtt.host.c_str(), mqtt.port, KEEPALIVE_S);
-    if (connecting != MOSQ_ERR_SUCCESS) {
-        std::lock_guard<std::mutex> hold(mqtt.lock);
-        mqtt.lost =
-            connecting == MOSQ_ERR_ERRNO ? std::strerror(errno) : mqtt.library->mosquitto_strerror(connecting);
     }
 }
 
@@ -238,21 +380,35 @@ void mqtt_publish(WeatherMqtt& mqtt, const WeatherRecord& record) {
 
 void mqtt_close(WeatherMqtt& mqtt) {
     if (mqtt.host.empty()) return;
-    // What was handed over is in the client until the broker has acknowledged it.
+    // What was handed over is in the client until the broker has acknowledged it. A
+    // broker that is not connected takes nothing: no wait for it.
     const auto until = std::chrono::steady_clock::now() + CLOSE_WAIT;
     for (;;) {
-        if (is_connected(mqtt) && !mqtt.waiting.empty()) send_waiting(mqtt);
+        const bool connected = is_connected(mqtt);
+        if (connected && !mqtt.waiting.empty()) send_waiting(mqtt);
         const std::size_t open =
             mqtt.waiting.size() + static_cast<std::size_t>(std::max(0, mqtt.unacknowledged.load()));
         if (open == 0) break;
-        if (std::chrono::steady_clock::now() >= until) {
+        if (!connected || std::chrono::steady_clock::now() >= until) {
             std::fprintf(stderr, "weather_station: MQTT: %zu messages were not acknowledged by the broker\n", open);
             break;
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     mqtt.library->mosquitto_disconnect(mqtt.client);
-    mqtt.library->mosquitto_loop_stop(mqtt.client, false);
+    mqtt.stopping = true;
+    const auto end_by = std::chrono::steady_clock::now() + THREAD_END_WAIT;
+    while (!mqtt.finished.load() && std::chrono::steady_clock::now() < end_by) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    if (!mqtt.finished.load()) {
+        // Held in the system (a name lookup that waits for a DNS server): the client
+        // stays in its hands, and the program's exit ends both.
+        std::fprintf(stderr, "weather_station: MQTT: the network thread did not end in time; it ends with the program\n");
+        mqtt.network.detach();
+        return;
+    }
+    mqtt.network.join();
     mqtt.library->mosquitto_destroy(mqtt.client);
     mqtt.client = nullptr;
     mqtt.library->mosquitto_lib_cleanup();

@@ -10,6 +10,7 @@
 #include <deque>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "apps/weather/record.h"
 #include "apps/weather/station.h"
@@ -34,6 +35,10 @@ struct WeatherMqtt {
     std::size_t dropped = 0;          // since the broker was last reachable
     bool reported = false;            // the broker's absence has been said
 
+    std::thread network;                   // connects, reconnects and moves the bytes
+    std::atomic<bool> stopping{false};     // asks the network thread to end
+    std::atomic<bool> finished{false};     // the network thread has ended
+
     // Set by the network thread, which calls nothing else.
     std::mutex lock;
     bool connected = false;                // guarded by lock
@@ -42,8 +47,9 @@ struct WeatherMqtt {
     std::atomic<int> unacknowledged{0};    // handed to the client, not yet taken by the broker
 };
 
-// Checks "HOST[:PORT]" and a topic prefix (no wildcards, not empty); a message on
-// standard error and false when either is wrong.
+// Checks "HOST[:PORT]" and a topic prefix that every topic built on it can be
+// published to (not empty, valid UTF-8 without control characters, no wildcards, short
+// enough); a message on standard error and false when either is wrong.
 bool mqtt_settings_valid(const char* server, const char* prefix);
 // Starts publishing for this station; server nullptr leaves it off. With discovery, Home
 // Assistant's discovery configs go out (retained) after each connect.
@@ -51,7 +57,8 @@ void mqtt_open(WeatherMqtt& mqtt, const char* server, const char* prefix, bool d
                const WeatherStation& station);
 // Queues one record and sends what the connection allows, without waiting for it.
 void mqtt_publish(WeatherMqtt& mqtt, const WeatherRecord& record);
-// Gives the queue a moment to go out, reports what did not, and disconnects.
+// Gives the queue a moment to go out while connected, reports what did not, and
+// disconnects; bounded in time whatever the broker does.
 void mqtt_close(WeatherMqtt& mqtt);
 
 // The record's JSON message.

@@ -1,6 +1,6 @@
 #pragma once
-// weather_station's archive as another program reads it, for the tests that compare it
-// with the printed records.
+// The weather archive as another program reads it, for the tests of weather_station's
+// outputs; header only, as these tests alone link SQLite.
 
 #include <sqlite3.h>
 
@@ -9,6 +9,8 @@
 #include <ctime>
 #include <string>
 #include <vector>
+
+#include "support/weather_output.h"
 
 namespace test_support {
 
@@ -86,5 +88,12 @@ class ArchiveReader {
   private:
     sqlite3* db_ = nullptr;
 };
+
+// The console lines of the records, in order.
+inline std::vector<std::string> lines_of(const std::vector<PrintedRecord>& records) {
+    std::vector<std::string> lines;
+    for (const auto& r : records) lines.push_back(r.line);
+    return lines;
+}
 
 }  // namespace test_support

@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "archive_reader.h"
+#include "e2e/archive_reader.h"
 #include "support/process.h"
 #include "support/weather_output.h"
 

@@ -27,7 +27,7 @@
 #include <thread>
 #include <vector>
 
-#include "archive_reader.h"
+#include "e2e/archive_reader.h"
 #include "support/process.h"
 #include "support/weather_output.h"
 
@@ -39,6 +39,7 @@ using test_support::bin_path;
 using test_support::examples_path;
 using test_support::exited_with;
 using test_support::file_text;
+using test_support::lines_of;
 using test_support::printed_records;
 using test_support::PrintedRecord;
 using test_support::Process;
@@ -51,12 +52,6 @@ std::size_t occurrences(const std::string& text, const std::string& part) {
     std::size_t n = 0;
     for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
     return n;
-}
-
-std::vector<std::string> lines_of(const std::vector<PrintedRecord>& records) {
-    std::vector<std::string> lines;
-    for (const auto& r : records) lines.push_back(r.line);
-    return lines;
 }
 
 // A file that opens cleanly and is the archive this program writes.
@@ -359,6 +354,99 @@ TEST(WeatherArchive, FileSizeLimitHoldsRecordsUntilItIsRaised) {
                     },
                     [&] { return set_limit(RLIM_INFINITY); }};
     check_held_and_stored(archive, trouble);
+}
+
+// The archive's path made to lead elsewhere while the station runs.
+struct PathCase {
+    const char* name;
+    std::function<bool(const std::string& archive, const TempDir& dir)> act;
+    const char* event;     // in the line on standard error
+    const char* moved_to;  // nullptr, or the old archive's new name, where it must be whole
+};
+
+// Deleted, moved away (a rotation) or replaced by another file mid-run: one line says
+// so, and every later record goes to the archive at the path, made as a new one is; a
+// moved archive keeps every record before. The stations run side by side.
+TEST(WeatherArchive, DeletedMovedOrReplacedArchiveGoesOnAtItsPath) {
+    const auto removed = [](const std::string& archive, const TempDir&) { return std::remove(archive.c_str()) == 0; };
+    const PathCase cases[] = {
+        {"deleted", removed, "the file was deleted or moved away", nullptr},
+        {"deleted with its side files",
+         [&](const std::string& archive, const TempDir& dir) {
+             return removed(archive, dir) && std::remove((archive + "-wal").c_str()) == 0 &&
+                    std::remove((archive + "-shm").c_str()) == 0;
+         },
+         "the file was deleted or moved away", nullptr},
+        {"moved away",
+         [](const std::string& archive, const TempDir& dir) {
+             return std::rename(archive.c_str(), (dir.path() + "/old.db").c_str()) == 0;
+         },
+         "the file was deleted or moved away", "old.db"},
+        {"replaced by an empty file",
+         [](const std::string& archive, const TempDir& dir) {
+             return std::rename(dir.write("new.db", "").c_str(), archive.c_str()) == 0;
+         },
+         "another file was put in its place", nullptr},
+    };
+    struct Run {
+        TempDir dir;
+        std::unique_ptr<SimulatorProcess> sim;
+        std::unique_ptr<Process> program;
+        std::size_t before = 0;  // records printed before the act, and right after it
+        std::size_t after = 0;
+    };
+    std::vector<Run> runs(std::size(cases));
+    for (Run& run : runs) {
+        run.dir.write("ini.txt", file_text(examples_path("weather_ad.ini.txt")));
+        run.sim = std::make_unique<SimulatorProcess>(run.dir.write("station.json", test_support::STEADY_AD_STATION));
+        run.program = std::make_unique<Process>(bin_path("weather_station"),
+                                                std::vector<std::string>{"--archive", "weather.db", run.sim->pty_path()},
+                                                ProcessOptions{run.dir.path(), "", false});
+    }
+    for (std::size_t i = 0; i < runs.size(); ++i) {
+        Run& run = runs[i];
+        ASSERT_TRUE(wait_for_printed_records(*run.program, 2, 20s)) << cases[i].name << run.program->out();
+        run.before = printed_records(run.program->out()).size();
+        ASSERT_TRUE(cases[i].act(run.dir.path() + "/weather.db", run.dir)) << cases[i].name;
+        run.after = printed_records(run.program->out()).size();
+    }
+    for (std::size_t i = 0; i < runs.size(); ++i) {
+        Run& run = runs[i];
+        Process& program = *run.program;
+        ASSERT_TRUE(wait_for_printed_records(program, run.after + 3, 20s)) << cases[i].name << program.out();
+        program.send_signal(SIGTERM);
+        EXPECT_EQ(program.wait_exit(15s), exited_with(0)) << cases[i].name;
+    }
+    for (std::size_t i = 0; i < runs.size(); ++i) {
+        const PathCase& c = cases[i];
+        Run& run = runs[i];
+        const std::string out = run.program->out();
+        const auto truth = test_support::check_weather(out, test_support::steady_ad_truth());
+        EXPECT_TRUE(truth.wrong.empty()) << c.name << ": " << test_support::describe(truth);
+        EXPECT_EQ(run.program->err(),
+                  "weather_station: archive weather.db: " + std::string(c.event) +
+                      "; records go on in the archive at that path\n")
+            << c.name;
+        const std::vector<std::string> printed = lines_of(printed_records(out));
+        const std::string archive = run.dir.path() + "/weather.db";
+        expect_sound_archive(archive);
+        const std::vector<std::string> stored = ArchiveReader(archive).record_lines();
+        // The first record of the new archive: the one stored after the act, or the one
+        // whose store was under way while it happened.
+        ASSERT_LE(stored.size(), printed.size()) << c.name;
+        const std::size_t first = printed.size() - stored.size();
+        EXPECT_GE(first, run.before) << c.name;
+        EXPECT_LE(first, run.after + 1) << c.name;
+        EXPECT_EQ(stored, std::vector<std::string>(printed.begin() + static_cast<long>(first), printed.end()))
+            << c.name;
+        if (c.moved_to) {
+            const std::string old = run.dir.path() + "/" + c.moved_to;
+            expect_sound_archive(old);
+            EXPECT_EQ(ArchiveReader(old).record_lines(),
+                      std::vector<std::string>(printed.begin(), printed.begin() + static_cast<long>(first)))
+                << c.name;
+        }
+    }
 }
 
 }  // namespace

@@ -8,14 +8,17 @@
 #include <arpa/inet.h>
 #include <dlfcn.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sqlite3.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
+#include <filesystem>
 #include <ctime>
 #include <fstream>
 #include <memory>
@@ -26,16 +29,19 @@
 #include <thread>
 #include <vector>
 
+#include "e2e/archive_reader.h"
 #include "support/process.h"
 #include "support/weather_output.h"
 
 namespace {
 
 using namespace std::chrono_literals;
+using test_support::ArchiveReader;
 using test_support::bin_path;
 using test_support::examples_path;
 using test_support::exited_with;
 using test_support::file_text;
+using test_support::lines_of;
 using test_support::printed_records;
 using test_support::PrintedRecord;
 using test_support::Process;
@@ -44,12 +50,18 @@ using test_support::SimulatorProcess;
 using test_support::TempDir;
 using test_support::wait_for_printed_records;
 
-// A loopback port nobody listens on now.
-int free_port() {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+sockaddr_in loopback(int port) {
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    return address;
+}
+
+// A loopback port nobody listens on now.
+int free_port() {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address = loopback(0);
     socklen_t size = sizeof address;
     bind(fd, reinterpret_cast<sockaddr*>(&address), size);
     getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
@@ -59,11 +71,8 @@ int free_port() {
 
 bool port_open(int port) {
     const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(static_cast<std::uint16_t>(port));
-    const bool open = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    const sockaddr_in address = loopback(port);
+    const bool open = connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
     close(fd);
     return open;
 }
@@ -330,6 +339,35 @@ TEST(WeatherMqtt, TheClientLibraryIsMappedOnlyWithMqtt) {
     for (Run& run : runs) EXPECT_EQ(run.s.station->wait_exit(15s), exited_with(0)) << "--mqtt " << run.mqtt;
 }
 
+// The signals a thread of the process blocks, from its status in /proc.
+unsigned long long blocked_signals(const std::string& task) {
+    std::istringstream status(file_text(task + "/status"));
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("SigBlk:", 0) == 0) return std::stoull(line.substr(7), nullptr, 16);
+    }
+    return 0;
+}
+
+// SIGINT and SIGTERM reach the main thread, whose loop ends on them: every other thread
+// (the MQTT network's) blocks them.
+TEST(WeatherMqtt, OnlyTheMainThreadTakesTheStopSignals) {
+    StationOnSimulator s;
+    s.start({"--mqtt", "127.0.0.1:" + std::to_string(free_port())});
+    ASSERT_TRUE(wait_for_printed_records(*s.station, 1, 20s)) << s.station->out() << s.station->err();
+    const unsigned long long stop_signals = 1ull << (SIGINT - 1) | 1ull << (SIGTERM - 1);
+    const std::string tasks = "/proc/" + std::to_string(s.station->pid()) + "/task";
+    std::size_t helpers = 0;
+    for (const auto& task : std::filesystem::directory_iterator(tasks)) {
+        const bool main_thread = task.path().filename() == std::to_string(s.station->pid());
+        const unsigned long long blocked = blocked_signals(task.path().string()) & stop_signals;
+        EXPECT_EQ(blocked, main_thread ? 0 : stop_signals) << task.path();
+        helpers += !main_thread;
+    }
+    EXPECT_GE(helpers, 1u);
+    s.station->send_signal(SIGTERM);
+    EXPECT_EQ(s.station->wait_exit(15s), exited_with(0));
+}
+
 // The path of the shared object that holds this test's SQLite: an ELF library that the
 // system surely has, without a single function of libmosquitto.
 std::string sqlite_library() {
@@ -367,6 +405,198 @@ TEST(WeatherMqtt, AClientLibraryThatCannotBeLoadedCostsOneLineAndLosesNoRecord) 
         EXPECT_EQ(err.rfind("weather_station: --mqtt needs libmosquitto (libmosquitto.so.1): ", 0), 0u) << err;
         EXPECT_NE(err.find(run.why + "; records are not published\n"), std::string::npos) << err;
         EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    }
+}
+
+// Topic prefixes that no broker takes: refused at the start, before the port is opened,
+// with one line that shows the prefix safely and says why.
+TEST(WeatherMqtt, PrefixesThatCannotBePublishedAreRefused) {
+    struct Case {
+        std::string prefix;
+        std::string line;  // the whole message on standard error
+    };
+    const std::string longest(65511, 'a');  // 65535 bytes with "/<station id>/record"
+    const std::string head = "weather_station: --mqtt-topic ";
+    const std::vector<Case> cases = {
+        {longest + "a", head + std::string(48, 'a') + "...: 65512 bytes; with /<station id>/record a topic is "
+                                                       "then longer than MQTT's 65535 bytes (the prefix may have 65511)\n"},
+        {"a/\xC3(", head + "a/\\xC3(: not valid UTF-8 (byte 3)\n"},
+        {"a\xC0\xAF", head + "a\\xC0\\xAF: not valid UTF-8 (byte 2)\n"},             // an overlong '/'
+        {"a/\xED\xA0\x80", head + "a/\\xED\\xA0\\x80: not valid UTF-8 (byte 3)\n"},  // a surrogate
+        {"a\xF4\x90\x80\x80", head + "a\\xF4\\x90\\x80\\x80: not valid UTF-8 (byte 2)\n"},  // past U+10FFFF
+        {"a\xE2\x82", head + "a\\xE2\\x82: not valid UTF-8 (byte 2)\n"},                 // cut short
+        {"a\tb", head + "a\\x09b: holds a control character, U+0009 (byte 2)\n"},
+        {"a\x7F", head + "a\\x7F: holds a control character, U+007F (byte 2)\n"},
+        {"a\xC2\x85", head + "a\\xC2\\x85: holds a control character, U+0085 (byte 2)\n"},
+        {"a\xEF\xBF\xBF", head + "a\\xEF\\xBF\\xBF: holds U+FFFF (byte 2), which is not a character\n"},
+        {"a/+/b", head + "a/+/b: holds the wildcard + (byte 3); a topic to publish to has none\n"},
+        {"$SYS/weather", head + "$SYS/weather: begins with $, which marks the broker's own topics\n"},
+        {"a\\b", head + "a\\b: holds \\ (byte 2), which the discovery configs cannot carry\n"},
+    };
+    for (const Case& c : cases) {
+        TempDir dir;
+        Process program(bin_path("weather_station"), {"--mqtt", "127.0.0.1", "--mqtt-topic", c.prefix, "COM1"},
+                        ProcessOptions{dir.path(), "", false});
+        const auto status = program.wait_exit(10s);
+        ASSERT_TRUE(status.has_value());
+        EXPECT_EQ(*status, exited_with(1)) << c.line;
+        EXPECT_EQ(program.err(), c.line);
+        EXPECT_EQ(program.out().find("Port opened"), std::string::npos) << c.line;
+    }
+}
+
+// The longest prefix taken, with a character of two bytes in it, reaches the broker:
+// the record's topic is MQTT's 65535 bytes.
+TEST(WeatherMqtt, TheLongestPrefixIsPublished) {
+    TempDir dir;
+    const int port = free_port();
+    Broker broker(dir, port);
+    ASSERT_TRUE(broker.start());
+    const std::string prefix = "s\xC3\xBC" "d/" + std::string(65511 - 5, 'a');
+    Process subscriber("/usr/bin/mosquitto_sub",
+                       {"-h", "127.0.0.1", "-p", std::to_string(port), "-t", "#", "-v", "-C", "2", "-W", "30"});
+    // Subscribed once a message of its own comes back.
+    bool subscribed = false;
+    for (int i = 0; i < 50 && !subscribed; ++i) {
+        Process probe("/usr/bin/mosquitto_pub", {"-h", "127.0.0.1", "-p", std::to_string(port), "-t", "probe", "-m", "{}"});
+        probe.wait_exit(5s);
+        subscribed = subscriber.wait_for("probe {}", 200ms);
+    }
+    ASSERT_TRUE(subscribed) << subscriber.err();
+    StationOnSimulator s;
+    s.start({"--mqtt", "127.0.0.1:" + std::to_string(port), "--mqtt-topic", prefix});
+    ASSERT_TRUE(wait_for_printed_records(*s.station, 1, 20s)) << s.station->out() << s.station->err();
+    EXPECT_TRUE(subscriber.wait_exit(30s).has_value());
+    s.station->send_signal(SIGTERM);
+    EXPECT_EQ(s.station->wait_exit(15s), exited_with(0));
+    EXPECT_EQ(s.station->err(), "");
+    const auto record = on_topic(messages(subscriber.out()), prefix + "/4600000005A0011D/record");
+    ASSERT_EQ(record.size(), 1u) << subscriber.out().substr(0, 200);
+    EXPECT_EQ(record[0].topic.size(), 65535u);
+    expect_same(record[0], printed_records(s.station->out()).at(0), 0);
+    broker.stop();
+}
+
+// A loopback listener that is no broker: it accepts and never answers, accepts and
+// closes at once, or never accepts (its backlog full, so that a connect waits for the
+// kernel's timeout, some two minutes).
+enum class NoBroker { silent, drops, never_accepts };
+
+class FakeBroker {
+  public:
+    explicit FakeBroker(NoBroker how) : how_(how) {
+        listener_ = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address = loopback(0);
+        socklen_t size = sizeof address;
+        bind(listener_, reinterpret_cast<sockaddr*>(&address), size);
+        getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size);
+        port_ = ntohs(address.sin_port);
+        listen(listener_, how == NoBroker::never_accepts ? 0 : 16);
+        if (how != NoBroker::never_accepts) {
+            serving_ = std::thread([this] { serve(); });
+            return;
+        }
+        const sockaddr_in to = loopback(port_);
+        for (int i = 0; i < 3; ++i) {
+            held_.push_back(socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0));
+            connect(held_.back(), reinterpret_cast<const sockaddr*>(&to), sizeof to);
+        }
+    }
+    ~FakeBroker() {
+        stop_ = true;
+        if (serving_.joinable()) serving_.join();
+        for (const int fd : held_) close(fd);
+        close(listener_);
+    }
+    FakeBroker(const FakeBroker&) = delete;
+    FakeBroker& operator=(const FakeBroker&) = delete;
+    int port() const { return port_; }
+
+  private:
+    void serve() {
+        while (!stop_) {
+            pollfd waiting{listener_, POLLIN, 0};
+            if (poll(&waiting, 1, 50) <= 0) continue;
+            const int fd = accept(listener_, nullptr, nullptr);
+            if (fd < 0) continue;
+            if (how_ == NoBroker::drops) {
+                close(fd);
+            } else {
+                held_.push_back(fd);
+            }
+        }
+    }
+    NoBroker how_;
+    int listener_ = -1;
+    int port_ = 0;
+    std::vector<int> held_;
+    std::atomic<bool> stop_{false};
+    std::thread serving_;
+};
+
+// SIGTERM ends the station soon, with status 0 and every printed record in the
+// archive, whatever the broker does; the real one has the last record as its state.
+// The stations run side by side.
+TEST(WeatherMqtt, TheStopIsSoonWhateverTheBrokerDoes) {
+    struct Run {
+        const char* name = "";
+        std::unique_ptr<FakeBroker> fake;  // none: Debian's mosquitto
+        TempDir dir;
+        std::unique_ptr<Broker> broker;
+        std::unique_ptr<SimulatorProcess> sim;
+        std::unique_ptr<Process> station;
+        int port = 0;
+    };
+    Run runs[4];
+    runs[0].name = "a broker that never answers";
+    runs[0].fake = std::make_unique<FakeBroker>(NoBroker::silent);
+    runs[1].name = "a broker that drops every connect";
+    runs[1].fake = std::make_unique<FakeBroker>(NoBroker::drops);
+    runs[2].name = "a broker that never accepts";
+    runs[2].fake = std::make_unique<FakeBroker>(NoBroker::never_accepts);
+    runs[3].name = "mosquitto";
+    for (Run& run : runs) {
+        run.port = run.fake ? run.fake->port() : free_port();
+        if (!run.fake) {
+            run.broker = std::make_unique<Broker>(run.dir, run.port);
+            ASSERT_TRUE(run.broker->start());
+        }
+        run.dir.write("ini.txt", file_text(examples_path("weather_ad.ini.txt")));
+        run.sim = std::make_unique<SimulatorProcess>(run.dir.write("station.json", test_support::STEADY_AD_STATION));
+        run.station = std::make_unique<Process>(
+            bin_path("weather_station"),
+            std::vector<std::string>{"--mqtt", "127.0.0.1:" + std::to_string(run.port), "--archive", "weather.db",
+                                     run.sim->pty_path()},
+            ProcessOptions{run.dir.path(), "", false});
+    }
+    for (Run& run : runs) {
+        ASSERT_TRUE(wait_for_printed_records(*run.station, 3, 30s)) << run.name << run.station->out();
+    }
+    for (Run& run : runs) {
+        // At a random point of a pass: the bound holds for a stop that waits for the pass.
+        run.station->send_signal(SIGTERM);
+        const auto sent = std::chrono::steady_clock::now();
+        const auto status = run.station->wait_exit(30s);
+        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent);
+        EXPECT_EQ(status, exited_with(0)) << run.name;
+        EXPECT_LT(took.count(), 3000) << run.name;
+    }
+    for (Run& run : runs) {
+        const std::string out = run.station->out();
+        const auto truth = test_support::check_weather(out, test_support::steady_ad_truth());
+        EXPECT_TRUE(truth.wrong.empty()) << run.name << ": " << test_support::describe(truth);
+        EXPECT_EQ(ArchiveReader(run.dir.path() + "/weather.db").record_lines(), lines_of(printed_records(out)))
+            << run.name;
+        if (run.fake) {
+            EXPECT_NE(run.station->err().find("messages were not acknowledged by the broker\n"), std::string::npos)
+                << run.name << run.station->err();
+            continue;
+        }
+        EXPECT_EQ(run.station->err(), "");
+        const auto states = retained(run.port, "tessel/#", 1);
+        ASSERT_EQ(states.size(), 1u);
+        expect_same(states[0], printed_records(out).back(), 0);
+        run.broker->stop();
     }
 }
 

@@ -40,4 +40,18 @@ StationProcess::StationProcess(const std::string& scenario_json, const std::stri
                                       ProcessOptions{dir.path(), "", false});
 }
 
+const char* const STEADY_AD_STATION = R"({"devices": [
+  {"name": "thermometer", "family": "0x10", "serial": "0x000801E5A001"},
+  {"name": "anemometer", "family": "0x1D", "serial": "0x00000005A001"},
+  {"name": "vane", "family": "0x20", "serial": "0x0000000AA001", "wind_vane": true}],
+ "environment": {"temperature": 22.5, "wind_speed": 10.0, "wind_direction": 6}})";
+
+WeatherTruth steady_ad_truth() {
+  WeatherTruth truth;
+  truth.temperature_c = exactly(22.5);
+  truth.directions = {6};
+  truth.wind_mph = exactly(10.0);
+  return truth;
+}
+
 }  // namespace test_support

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "support/process.h"
+#include "support/truth_checker.h"
 
 namespace test_support {
 
@@ -31,5 +32,10 @@ struct StationProcess {
   SimulatorProcess sim;
   std::unique_ptr<Process> program;
 };
+
+// The example A/D station's chips (examples/weather_ad.ini.txt) under weather that does
+// not change, as a scenario file's text, and what each of its records must show.
+extern const char* const STEADY_AD_STATION;
+WeatherTruth steady_ad_truth();
 
 }  // namespace test_support
