@@ -9,7 +9,6 @@
 
 #include "common/program.h"
 #include "devices/battery.h"
-#include "link/adapter.h"
 #include "net/search.h"
 #include "tests/start_search.h"
 #include "util/console.h"
@@ -91,7 +90,7 @@ int main(int argc, char** argv) {
     wrapped_print(2, PROGRAM_USAGE);
     return PROGRAM_EXIT_USAGE_OR_PORT;
   }
-  if (!port_attach(PORT, port_name)) {
+  if (!program_attach_retrying(PORT, port_name)) {
     wrapped_print(2, "Failed to acquire port.\n");
     return PROGRAM_EXIT_USAGE_OR_PORT;
   }
