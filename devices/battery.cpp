@@ -52,7 +52,7 @@ constexpr int VOLTAGE_PASSES_MAX = 4;
 // Tries of one step whose exchange the line damaged (a selection, a check code, bytes
 // lost, a recall or a conversion the chip did not take). Steps are read-only or are
 // checked by reading back before they are repeated, so only the faults cost time.
-constexpr int STEP_TRIES = 4;
+constexpr int STEP_TRIES = 5;
 
 constexpr float NO_VOLTAGE = -1.0f;
 constexpr double NO_TEMPERATURE = -1.0;
@@ -76,7 +76,12 @@ bool send_recall(PortNumber port) {
   return bus_exchange_block(port, 0, block.data(), static_cast<std::int16_t>(block.size()));
 }
 
-bool recall_page0(PortNumber port) { return device_select(port) && send_recall(port); }
+// The selection and the recall in one exchange: a recall reaches no chip when the
+// selection failed, so it does no harm then.
+bool recall_page0(PortNumber port) {
+  std::array<std::uint8_t, 2> block = {CMD_RECALL, PAGE_0};
+  return device_select_block(port, block.data(), static_cast<std::int16_t>(block.size())) != 0;
+}
 
 // Reads the scratchpad's page 0; true with its 8 bytes in page and its CRC8 good.
 bool read_page0(PortNumber port, Page& page) {
@@ -84,7 +89,8 @@ bool read_page0(PortNumber port, Page& page) {
   block.fill(0xFF);
   block[0] = CMD_READ_SCRATCHPAD;
   block[1] = PAGE_0;
-  if (!command_block(port, block.data(), static_cast<std::int16_t>(block.size()))) return false;
+  // A read: it goes out with the selection, in one exchange.
+  if (!device_select_block(port, block.data(), static_cast<std::int16_t>(block.size()))) return false;
   crc8_seed(port, 0);
   std::uint8_t check = 0;
   for (std::size_t i = 2; i < block.size(); ++i) check = crc8_add(port, block[i]);
@@ -135,11 +141,23 @@ std::int16_t convert_retried(PortNumber port, std::uint8_t command) {
 // Page 0 recalled into the scratchpad and read, again while the line damaged that or
 // `stale` says the page is not yet the one wanted (a result still being made, a recall
 // the chip missed). Read-only, so a try costs only its exchanges.
+// A read the line damaged is made again without a new recall: the scratchpad still
+// holds the page; a stale page is recalled again after a wait.
 template <typename Stale>
 bool read_page0_retried(PortNumber port, Page& page, Stale stale) {
-  for (int tries = 0; tries < STEP_TRIES; ++tries) {
-    if (tries > 0 && stale(page)) timer_delay(TEMPERATURE_WAIT_MS);
-    if (recall_page0(port) && read_page0(port, page) && !stale(page)) return true;
+  int recalls = 0, reads = 0;
+  bool recalled = false;
+  while (recalls < STEP_TRIES && reads < STEP_TRIES) {
+    if (!recalled) {
+      ++recalls;
+      recalled = recall_page0(port);
+      if (!recalled) continue;
+    }
+    ++reads;
+    if (!read_page0(port, page)) continue;
+    if (!stale(page)) return true;
+    recalled = false;
+    timer_delay(TEMPERATURE_WAIT_MS);
   }
   return false;
 }
@@ -199,7 +217,9 @@ std::int16_t battery_fetch_voltage(PortNumber port, std::int16_t supply, const R
     const std::int16_t started = convert_retried(port, CMD_CONVERT_VOLTAGE);
     if (started == CONVERT_NOT_ECHOED) wrapped_print(2, "DIDN'T WRITE CORRECTLY\n");
     if (started != CONVERT_STARTED) return 0;
-    if (!wait_until_done(port)) return 0;
+    // A poll the line lost outlasts the wait; the page's busy flag tells whether the
+    // conversion had ended, so the read decides.
+    wait_until_done(port);
     // A busy poll misread as done would pass an older result off as new, and a recall
     // the chip missed shows the mark the input's write left: read again, later.
     Page page{};

@@ -64,7 +64,8 @@ TEST(CleanLineExchanges, AReadingCostsWhatItDidBeforeRetries) {
        3, 3, scan_pass},
       {"humidity reading",
        R"({"environment": {"temperature": 23.5, "humidity": 40}, "devices": [{"family": "0x26", "serial": "0x0A01"}]})",
-       78, 80, humidity_reading},
+       // 78 to 80 before: its recalls and reads now go out with their selections.
+       70, 72, humidity_reading},
   };
   for (const Case& c : cases) {
     SimulatedPort line(c.scenario);
