@@ -96,36 +96,36 @@ void print_conversion_error() {
 }
 
 // One converter's reading; the driver makes again what the line damaged. A failed
-// conversion gives no voltages and no read (the chip's results would be an earlier
-// conversion's). A read that finds the chip without its settings (it powered up) has
-// them written again and converts and reads once more. unset: the settings are to be
-// written first; it says afterwards whether they still are. Returns false when the
-// reading failed.
-bool read_converter(const RomNumber& rom, const atod_control& control, bool& unset) {
+// conversion gives no voltages: the read is still made (it tells whether the chip
+// answers), but its results would be an earlier conversion's. A read that finds the chip
+// without its settings (it powered up) has them written again and converts and reads
+// once more. unset: the settings are to be written first; it says afterwards whether
+// they still are.
+void read_converter(const RomNumber& rom, const atod_control& control, bool& unset) {
   std::printf("\n\n");
   print_rom_number(rom);
   for (int round = 0; round < 2; ++round) {
     if (unset) {
       if (!atod_write_settings(PORT, NORMAL_SPEED, rom, control)) {
+        // Without its settings the chip's results mean nothing: no conversion, no read.
         print_conversion_error();
-        return false;
+        return;
       }
       unset = false;
     }
-    if (!atod_start_conversion(PORT, NORMAL_SPEED, rom)) {
-      print_conversion_error();
-      return false;
-    }
+    const bool converted = atod_start_conversion(PORT, NORMAL_SPEED, rom) != 0;
+    if (!converted) print_conversion_error();
     atod_volts volts{};
-    if (atod_fetch_volts(PORT, NORMAL_SPEED, rom, volts, control)) {
+    const bool read = atod_fetch_volts(PORT, NORMAL_SPEED, rom, volts, control) != 0;
+    if (read && converted) {
       for (float v : volts) std::printf("  %1.3f ", static_cast<double>(v));
-      return true;
+      return;
     }
+    if (read) return;
     unset = atod_settings_lost[PORT] != 0;
-    if (!unset) break;
+    if (!unset || !converted) break;
   }
   std::printf("\nError reading channel, verify device present: %d\n", device_confirm(PORT, 0));
-  return false;
 }
 
 }  // namespace
