@@ -174,9 +174,13 @@ Step search_step(PortNumber port, std::int16_t do_reset, std::int16_t alarm_only
   return skip_candidate(candidate) ? Step::skipped : Step::found;
 }
 
-}  // namespace
-
-namespace {
+// One step, made again (up to STEP_TRIES in all) while the line damaged its reply.
+Step step_while_damaged(PortNumber port, std::int16_t do_reset, std::int16_t alarm_only) {
+  Step step = Step::damaged;
+  for (int tries = 0; tries < STEP_TRIES && step == Step::damaged; ++tries)
+    step = search_step(port, do_reset, alarm_only);
+  return step;
+}
 
 // The step before, made again from the state it started from: it must find the same
 // number, and its branch point then replaces the damaged one. False when it did not.
@@ -185,18 +189,15 @@ bool redo_step_before(PortNumber port, std::int16_t do_reset, std::int16_t alarm
   current_rom[port] = rom_before[port];
   branch_point[port] = branch_before[port];
   search_done[port] = 0;
-  const Step step = search_step(port, do_reset, alarm_only);
+  const Step step = step_while_damaged(port, do_reset, alarm_only);
   return (step == Step::found || step == Step::skipped) && current_rom[port] == found;
 }
 
-// One step, made again (up to STEP_TRIES in all) while the line damaged its reply. A
-// step that went well becomes the one a later redo starts from.
+// step_while_damaged; a step that went well becomes the one a later redo starts from.
 Step search_step_retried(PortNumber port, std::int16_t do_reset, std::int16_t alarm_only) {
   const RomNumber start_rom = current_rom[port];
   const std::uint16_t start_branch = branch_point[port];
-  Step step = Step::damaged;
-  for (int tries = 0; tries < STEP_TRIES && step == Step::damaged; ++tries)
-    step = search_step(port, do_reset, alarm_only);
+  const Step step = step_while_damaged(port, do_reset, alarm_only);
   if (step == Step::found || step == Step::skipped) {
     rom_before[port] = start_rom;
     branch_before[port] = start_branch;
