@@ -12,6 +12,7 @@
 #include "serial/timer.h"
 
 std::uint8_t atod_overdrive_on = 0;
+std::array<std::uint8_t, PORT_SLOTS> atod_settings_lost{};
 
 namespace {
 
@@ -137,7 +138,9 @@ std::int16_t atod_store_control(PortNumber port, std::int16_t overdrive, const R
     return 1;
 }
 
-std::int16_t atod_start_conversion(PortNumber port, std::int16_t overdrive, const RomNumber& rom) {
+namespace {
+
+std::int16_t convert_once(PortNumber port, std::int16_t overdrive, const RomNumber& rom) {
     make_current(port, rom);
     std::array<std::uint8_t, 5> block{CMD_CONVERT, CONVERT_ALL_CHANNELS, 0x00, 0xFF, 0xFF};
     crc16_seed(port, 0);
@@ -161,13 +164,25 @@ std::int16_t atod_start_conversion(PortNumber port, std::int16_t overdrive, cons
     return bus_fetch_byte(port) == 0xFF ? 1 : 0;
 }
 
-std::int16_t atod_fetch_volts(PortNumber port, std::int16_t overdrive, const RomNumber& rom,
-                              atod_volts& volts, const atod_control& control) {
+}  // namespace
+
+std::int16_t atod_start_conversion(PortNumber port, std::int16_t overdrive, const RomNumber& rom) {
+    for (int tries = 0; tries < ATOD_TRIES; ++tries) {
+        if (convert_once(port, overdrive, rom) != 0) {
+            return 1;
+        }
+    }
+    return 0;
+}
+
+namespace {
+
+// One read through two pages: the results, then the control bytes they were made with,
+// each page closed by its own CRC16. True when both check codes are good.
+bool read_pages(PortNumber port, std::int16_t overdrive, const RomNumber& rom,
+                std::array<std::uint8_t, FETCH_BLOCK>& block) {
     crc16_seed(port, 0);
     make_current(port, rom);
-    // One read through two pages: the results, then the control bytes they were made
-    // with, each page closed by its own CRC16.
-    std::array<std::uint8_t, FETCH_BLOCK> block{};
     block.fill(0xFF);
     block[0] = CMD_READ_MEMORY;
     block[1] = 0x00;
@@ -179,18 +194,54 @@ std::int16_t atod_fetch_volts(PortNumber port, std::int16_t overdrive, const Rom
                           ? device_select_block(port, block.data(), length) != 0
                           : atod_select(port, overdrive) != 0 &&
                                 bus_exchange_block(port, 0, block.data(), length) != 0;
-    if (!read) {
-        return 0;
-    }
-    if (crc16_add_block(port, &block[RESULTS_AT], PAGE_SIZE + 2) != CRC16_GOOD) {
-        return 0;
+    if (!read || crc16_add_block(port, &block[RESULTS_AT], PAGE_SIZE + 2) != CRC16_GOOD) {
+        return false;
     }
     // The second page's CRC16 covers that page's bytes only.
     crc16_seed(port, 0);
-    if (crc16_add_block(port, &block[CONTROL_AT], PAGE_SIZE + 2) != CRC16_GOOD) {
+    return crc16_add_block(port, &block[CONTROL_AT], PAGE_SIZE + 2) == CRC16_GOOD;
+}
+
+// read_pages, made again while the line damages it.
+bool read_pages_retried(PortNumber port, std::int16_t overdrive, const RomNumber& rom,
+                        std::array<std::uint8_t, FETCH_BLOCK>& block) {
+    for (int tries = 0; tries < ATOD_TRIES; ++tries) {
+        if (read_pages(port, overdrive, rom, block)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+std::int16_t atod_write_settings(PortNumber port, std::int16_t overdrive, const RomNumber& rom,
+                                 const atod_control& control) {
+    std::array<std::uint8_t, FETCH_BLOCK> block{};
+    for (int tries = 0; tries < ATOD_TRIES; ++tries) {
+        // Each byte of a write that succeeds was read back as stored.
+        bool in_place = atod_store_control(port, overdrive, rom, control.data(), ATOD_CONTROL_FIRST,
+                                           ATOD_SETTINGS_LAST) != 0;
+        // A write that failed may still have gone in: looked at before it is repeated.
+        in_place = in_place || (read_pages_retried(port, overdrive, rom, block) &&
+                                settings_hold(&block[CONTROL_AT], control));
+        if (in_place) {
+            atod_settings_lost[port] = 0;
+            return 1;
+        }
+    }
+    return 0;
+}
+
+std::int16_t atod_fetch_volts(PortNumber port, std::int16_t overdrive, const RomNumber& rom,
+                              atod_volts& volts, const atod_control& control) {
+    atod_settings_lost[port] = 0;
+    std::array<std::uint8_t, FETCH_BLOCK> block{};
+    if (!read_pages_retried(port, overdrive, rom, block)) {
         return 0;
     }
     if (!settings_hold(&block[CONTROL_AT], control)) {
+        atod_settings_lost[port] = 1;
         return 0;
     }
     for (std::size_t k = 0; k < ATOD_CHANNELS; ++k) {

@@ -49,6 +49,10 @@ constexpr std::uint32_t BUSY_LIMIT_MS = 100;
 constexpr int BUSY_POLLS_MAX = 64;
 // Passes of a voltage reading that find the converter still set to the other input.
 constexpr int VOLTAGE_PASSES_MAX = 4;
+// Tries of one step whose exchange the line damaged (a selection, a check code, bytes
+// lost, a recall or a conversion the chip did not take). Steps are read-only or are
+// checked by reading back before they are repeated, so only the faults cost time.
+constexpr int STEP_TRIES = 5;
 
 constexpr float NO_VOLTAGE = -1.0f;
 constexpr double NO_TEMPERATURE = -1.0;
@@ -72,7 +76,12 @@ bool send_recall(PortNumber port) {
   return bus_exchange_block(port, 0, block.data(), static_cast<std::int16_t>(block.size()));
 }
 
-bool recall_page0(PortNumber port) { return device_select(port) && send_recall(port); }
+// The selection and the recall in one exchange: a recall reaches no chip when the
+// selection failed, so it does no harm then.
+bool recall_page0(PortNumber port) {
+  std::array<std::uint8_t, 2> block = {CMD_RECALL, PAGE_0};
+  return device_select_block(port, block.data(), static_cast<std::int16_t>(block.size())) != 0;
+}
 
 // Reads the scratchpad's page 0; true with its 8 bytes in page and its CRC8 good.
 bool read_page0(PortNumber port, Page& page) {
@@ -80,7 +89,8 @@ bool read_page0(PortNumber port, Page& page) {
   block.fill(0xFF);
   block[0] = CMD_READ_SCRATCHPAD;
   block[1] = PAGE_0;
-  if (!command_block(port, block.data(), static_cast<std::int16_t>(block.size()))) return false;
+  // A read: it goes out with the selection, in one exchange.
+  if (!device_select_block(port, block.data(), static_cast<std::int16_t>(block.size()))) return false;
   crc8_seed(port, 0);
   std::uint8_t check = 0;
   for (std::size_t i = 2; i < block.size(); ++i) check = crc8_add(port, block[i]);
@@ -116,14 +126,50 @@ std::int16_t start_conversion(PortNumber port, std::uint8_t command) {
   return block[1] == 0x00 ? CONVERT_STARTED : CONVERT_NOT_BUSY;
 }
 
+// Selects the chip and starts a conversion, again while that failed; before each retry
+// the conversion that may have started after all is given its time. The result of the
+// last try.
+std::int16_t convert_retried(PortNumber port, std::uint8_t command) {
+  std::int16_t started = CONVERT_NOT_ECHOED;
+  for (int tries = 0; tries < STEP_TRIES && started != CONVERT_STARTED; ++tries) {
+    if (tries > 0) timer_delay(TEMPERATURE_WAIT_MS);
+    started = device_select(port) ? start_conversion(port, command) : CONVERT_NOT_BUSY;
+  }
+  return started;
+}
+
+// Page 0 recalled into the scratchpad and read, again while the line damaged that or
+// `stale` says the page is not yet the one wanted (a result still being made, a recall
+// the chip missed). Read-only, so a try costs only its exchanges.
+// A read the line damaged is made again without a new recall: the scratchpad still
+// holds the page; a stale page is recalled again after a wait.
+template <typename Stale>
+bool read_page0_retried(PortNumber port, Page& page, Stale stale) {
+  int recalls = 0, reads = 0;
+  bool recalled = false;
+  while (recalls < STEP_TRIES && reads < STEP_TRIES) {
+    if (!recalled) {
+      ++recalls;
+      recalled = recall_page0(port);
+      if (!recalled) continue;
+    }
+    ++reads;
+    if (!read_page0(port, page)) continue;
+    if (!stale(page)) return true;
+    recalled = false;
+    timer_delay(TEMPERATURE_WAIT_MS);
+  }
+  return false;
+}
+
+bool never_stale(const Page&) { return false; }
+
 }  // namespace
 
-std::int16_t battery_set_input(PortNumber port, std::int16_t supply, const RomNumber& rom) {
-  address(port, rom);
-  Page page{};
-  if (!recall_page0(port) || !read_page0(port, page)) return 0;
-  if (measures_supply(page) == (supply != 0)) return 1;
+namespace {
 
+// One write of the input choice (scratchpad, then copy); the page as read before it.
+bool write_input(PortNumber port, std::int16_t supply, const Page& page) {
   // Only the input bit changes: the other page-0 bytes go back as they were read, so
   // the chip's other settings stay as they are.
   std::array<std::uint8_t, 2 + PAGE_SIZE> write{};
@@ -139,11 +185,27 @@ std::int16_t battery_set_input(PortNumber port, std::int16_t supply, const RomNu
     write[2 + CONFIG] |= INPUT_SUPPLY;
   else
     write[2 + CONFIG] &= static_cast<std::uint8_t>(~INPUT_SUPPLY);
-  if (!command_block(port, write.data(), static_cast<std::int16_t>(write.size()))) return 0;
+  if (!command_block(port, write.data(), static_cast<std::int16_t>(write.size()))) return false;
 
   std::array<std::uint8_t, 2> copy = {CMD_COPY_SCRATCHPAD, PAGE_0};
-  if (!command_block(port, copy.data(), static_cast<std::int16_t>(copy.size()))) return 0;
-  return wait_until_done(port) ? 1 : 0;
+  if (!command_block(port, copy.data(), static_cast<std::int16_t>(copy.size()))) return false;
+  return wait_until_done(port);
+}
+
+}  // namespace
+
+std::int16_t battery_set_input(PortNumber port, std::int16_t supply, const RomNumber& rom) {
+  address(port, rom);
+  // A write that failed is looked at (the page read again) before it is repeated. One
+  // that went well is checked by the reading that follows: the page it reads shows the
+  // input the conversion measured.
+  for (int tries = 0; tries < STEP_TRIES; ++tries) {
+    Page page{};
+    if (!read_page0_retried(port, page, never_stale)) return 0;
+    if (measures_supply(page) == (supply != 0)) return 1;
+    if (write_input(port, supply, page)) return 1;
+  }
+  return 0;
 }
 
 std::int16_t battery_fetch_voltage(PortNumber port, std::int16_t supply, const RomNumber& rom,
@@ -152,19 +214,23 @@ std::int16_t battery_fetch_voltage(PortNumber port, std::int16_t supply, const R
     if (!battery_set_input(port, supply, rom)) return 0;
     // A conversion or recall that did not happen would leave an old result (maybe of
     // the other input) in the page, so every step must succeed.
-    if (!device_select(port)) return 0;
-    const std::int16_t started = start_conversion(port, CMD_CONVERT_VOLTAGE);
+    const std::int16_t started = convert_retried(port, CMD_CONVERT_VOLTAGE);
     if (started == CONVERT_NOT_ECHOED) wrapped_print(2, "DIDN'T WRITE CORRECTLY\n");
     if (started != CONVERT_STARTED) return 0;
-    if (!wait_until_done(port)) return 0;
+    // A poll the line lost outlasts the wait; the page's busy flag tells whether the
+    // conversion had ended, so the read decides.
+    wait_until_done(port);
+    // A busy poll misread as done would pass an older result off as new, and a recall
+    // the chip missed shows the mark the input's write left: read again, later.
     Page page{};
-    if (!recall_page0(port) || !read_page0(port, page)) return 0;
-    // A busy poll misread as done would otherwise pass an older result off as new.
-    if (page[CONFIG] & CONVERTER_BUSY) return 0;
+    const auto stale = [](const Page& p) {
+      return (p[CONFIG] & CONVERTER_BUSY) != 0 ||
+             (p[VOLTAGE_HIGH] == NO_RECALL_MARK && p[VOLTAGE_LOW] == NO_RECALL_MARK);
+    };
+    if (!read_page0_retried(port, page, stale)) return 0;
     // Set to the other input (the chip lost its setting): the conversion measured the
     // wrong one; go again.
     if (measures_supply(page) != (supply != 0)) continue;
-    if (page[VOLTAGE_HIGH] == NO_RECALL_MARK && page[VOLTAGE_LOW] == NO_RECALL_MARK) return 0;
     const unsigned counts = page[VOLTAGE_HIGH] * 256u + page[VOLTAGE_LOW];
     volts = static_cast<float>(counts) * VOLTS_PER_COUNT;
     return 1;
@@ -180,12 +246,11 @@ float battery_read_voltage(PortNumber port, std::int16_t supply, const RomNumber
 std::int16_t battery_fetch_temperature(PortNumber port, const RomNumber& rom, double& degrees) {
   address(port, rom);
   // Without the conversion, or with it still running, the page holds an older reading.
-  if (!device_select(port) || start_conversion(port, CMD_CONVERT_TEMPERATURE) != CONVERT_STARTED)
-    return 0;
+  if (convert_retried(port, CMD_CONVERT_TEMPERATURE) != CONVERT_STARTED) return 0;
   timer_delay(TEMPERATURE_WAIT_MS);
   Page page{};
-  if (!recall_page0(port) || !read_page0(port, page)) return 0;
-  if (page[CONFIG] & TEMPERATURE_BUSY) return 0;
+  const auto stale = [](const Page& p) { return (p[CONFIG] & TEMPERATURE_BUSY) != 0; };
+  if (!read_page0_retried(port, page, stale)) return 0;
   const auto raw = static_cast<std::int16_t>(page[TEMPERATURE_HIGH] << 8 | page[TEMPERATURE_LOW]);
   degrees = (raw >> TEMPERATURE_SHIFT) * DEGREES_PER_COUNT;
   return 1;

@@ -3,6 +3,9 @@
 // own supply voltage or the voltage on its A/D input pin, and measures its temperature.
 // The fetch forms report failure apart from the value; the read forms return failures in
 // band: -1.0 V (never a reading), -1.0 or 0.0 degrees Celsius (which are also readings).
+// In the fetch forms and battery_set_input a step the line damaged (a selection, a check
+// code, a recall or conversion the chip did not take) is made again, a few times at most;
+// the input's write is checked by reading the page before it is repeated.
 
 #include <cstdint>
 

@@ -71,6 +71,10 @@ std::int16_t adapter_write(PortNumber port, const std::uint8_t* buffer, std::int
 // The last `bytes` bytes of the next adapter_write get no answer, so its reply can be
 // complete before they have crossed the line (the host then wakes for it sooner).
 void adapter_silent_tail(PortNumber port, std::int16_t bytes);
-// Reads exactly count reply bytes. On a shortfall records 10, re-detects and returns 0;
-// else 1.
+// Reads exactly count reply bytes. On a shortfall records 10 and returns 0 (after a
+// re-detection when no byte came at all); else 1.
 std::int16_t adapter_read(PortNumber port, std::uint8_t* reply, std::int16_t count);
+// After a reply that fell short with got bytes in: re-detects the adapter when got is
+// 0 (it did not answer). A reply with bytes missing is the line's loss, not the
+// adapter's: the adapter is left as it is, so a retry costs one exchange.
+void adapter_redetect_if_silent(PortNumber port, std::int16_t got);

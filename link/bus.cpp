@@ -93,17 +93,17 @@ std::int16_t bus_reset_exchange(PortNumber port, const std::uint8_t* buffer, std
         adapter_configure(port);
         return JOINED_RESET_FAILED;
     }
-    if (!reset_ok(reply[0])) {
-        error_push(ERROR_RESET_FAILED);
-        adapter_configure(port);
-        return JOINED_RESET_FAILED;
-    }
     if (got < count) {
         // A reply byte was lost somewhere, so the first one may not be the reset's own:
-        // nothing of this reply is taken.
+        // nothing of this reply is taken. The adapter answered, so it stays as it is.
         error_push(ERROR_READ_COM);
-        adapter_configure(port);
         return JOINED_REST_SHORT;
+    }
+    if (!reset_ok(reply[0])) {
+        // Answered whole: no presence or a short on the bus (or the reply damaged);
+        // the adapter itself is fine.
+        error_push(ERROR_RESET_FAILED);
+        return JOINED_RESET_FAILED;
     }
     pulse_capable[port] = (reply[0] & RESET_PULSE_CAPABLE) != 0 ? 1 : 0;
     return JOINED_DONE;
@@ -140,7 +140,7 @@ std::int16_t bus_exchange_byte(PortNumber port, std::uint8_t byte)
     }
     if (got < replies) {
         error_push(ERROR_READ_COM);
-        adapter_configure(port);
+        adapter_redetect_if_silent(port, got);
         return 0;
     }
     return reply[replies - 1];

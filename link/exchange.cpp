@@ -1,5 +1,5 @@
 // The exchange rule: mode switch in the same buffer, stale input discarded, one write,
-// exactly the expected reply count, and re-detection after any failure.
+// exactly the expected reply count, and re-detection when the adapter did not answer.
 
 #include "link/adapter.h"
 #include "serial/serial.h"
@@ -34,10 +34,22 @@ void adapter_silent_tail(PortNumber port, std::int16_t bytes)
 
 std::int16_t adapter_read(PortNumber port, std::uint8_t* reply, std::int16_t count)
 {
-    if (serial_receive(port, count, reply) < count) {
+    const std::int16_t got = serial_receive(port, count, reply);
+    if (got < count) {
         error_push(ERROR_READ_COM);
-        adapter_configure(port);
+        adapter_redetect_if_silent(port, got);
         return 0;
     }
     return 1;
+}
+
+void adapter_redetect_if_silent(PortNumber port, std::int16_t got)
+{
+    // Only reply bytes go missing on the line: with part of the reply in, the adapter
+    // took every byte and is in the state the tables say, and the next exchange's
+    // flush discards what is left. Nothing at all means the adapter itself did not
+    // answer (reset, replugged, or never there).
+    if (got < 1) {
+        adapter_configure(port);
+    }
 }

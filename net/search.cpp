@@ -70,8 +70,19 @@ std::int16_t search_first(PortNumber port, std::int16_t do_reset, std::int16_t a
 
 namespace {
 
-// What one search step came to.
-enum class Step { found, skipped, failed };
+// What one search step came to. A damaged step (a reply short of bytes, or a number
+// whose CRC8 or shape is wrong) read nothing into the port's state, so it can simply be
+// made again; one off the branch it asked for says the step before took a damaged
+// discrepancy flag for a branch.
+enum class Step { found, skipped, failed, damaged, off_branch };
+
+// Tries of one step whose reply the line damaged, and of the step before when the next
+// one shows that its branch was damaged. Read-only, so a try costs only its exchange.
+constexpr int STEP_TRIES = 4;
+
+// The state before the last step that went well, for making that step again.
+std::array<RomNumber, PORT_SLOTS> rom_before{};
+std::array<std::uint16_t, PORT_SLOTS> branch_before{};
 
 // Family code 0 is no device type: such a number is stepped over, not handed out.
 bool skip_candidate(const RomNumber& candidate) { return candidate[0] == 0; }
@@ -79,6 +90,13 @@ bool skip_candidate(const RomNumber& candidate) { return candidate[0] == 0; }
 bool all_zero(const RomNumber& rom) {
   for (const std::uint8_t byte : rom)
     if (byte != 0) return false;
+  return true;
+}
+
+// What an alarm search reads when no device takes part: every slot a 1.
+bool all_ones(const RomNumber& rom) {
+  for (const std::uint8_t byte : rom)
+    if (byte != 0xFF) return false;
   return true;
 }
 
@@ -106,6 +124,7 @@ Step search_step(PortNumber port, std::int16_t do_reset, std::int16_t alarm_only
   if (do_reset) {
     const std::int16_t result = bus_reset_exchange(port, block, length, reply, reply_count);
     if (result == JOINED_RESET_FAILED) error_push(ERROR_NO_DEVICES);
+    if (result == JOINED_REST_SHORT) return Step::damaged;
     if (result != JOINED_DONE) return Step::failed;
   } else if (!adapter_write(port, block, length) || !adapter_read(port, reply, reply_count)) {
     return Step::failed;
@@ -134,10 +153,19 @@ Step search_step(PortNumber port, std::int16_t do_reset, std::int16_t alarm_only
   // discrepancy inside the CRC byte is a flag damaged on the line. The all-zero number
   // (whose CRC byte checks) is what a bus held low answers.
   const bool branch_in_crc = z != BRANCH_NONE && z > 56;
-  if (crc != 0 || last == 63 || all_zero(candidate) || branch_in_crc ||
-      !follows_branch(port, candidate, last)) {
+  // A bus held low and a search nobody answers give the same number every time: an
+  // answer, not damage.
+  if (last == 63 || all_zero(candidate) || all_ones(candidate)) {
     error_push(ERROR_SEARCH_FAILED);
     return Step::failed;
+  }
+  if (crc != 0 || branch_in_crc) {
+    error_push(ERROR_SEARCH_FAILED);
+    return Step::damaged;
+  }
+  if (!follows_branch(port, candidate, last)) {
+    error_push(ERROR_SEARCH_FAILED);
+    return Step::off_branch;
   }
 
   if (z == last || z == BRANCH_NONE) search_done[port] = 1;
@@ -146,28 +174,64 @@ Step search_step(PortNumber port, std::int16_t do_reset, std::int16_t alarm_only
   return skip_candidate(candidate) ? Step::skipped : Step::found;
 }
 
+// One step, made again (up to STEP_TRIES in all) while the line damaged its reply.
+Step step_while_damaged(PortNumber port, std::int16_t do_reset, std::int16_t alarm_only) {
+  Step step = Step::damaged;
+  for (int tries = 0; tries < STEP_TRIES && step == Step::damaged; ++tries)
+    step = search_step(port, do_reset, alarm_only);
+  return step;
+}
+
+// The step before, made again from the state it started from: it must find the same
+// number, and its branch point then replaces the damaged one. False when it did not.
+bool redo_step_before(PortNumber port, std::int16_t do_reset, std::int16_t alarm_only) {
+  const RomNumber found = current_rom[port];
+  current_rom[port] = rom_before[port];
+  branch_point[port] = branch_before[port];
+  search_done[port] = 0;
+  const Step step = step_while_damaged(port, do_reset, alarm_only);
+  return (step == Step::found || step == Step::skipped) && current_rom[port] == found;
+}
+
+// step_while_damaged; a step that went well becomes the one a later redo starts from.
+Step search_step_retried(PortNumber port, std::int16_t do_reset, std::int16_t alarm_only) {
+  const RomNumber start_rom = current_rom[port];
+  const std::uint16_t start_branch = branch_point[port];
+  const Step step = step_while_damaged(port, do_reset, alarm_only);
+  if (step == Step::found || step == Step::skipped) {
+    rom_before[port] = start_rom;
+    branch_before[port] = start_branch;
+  }
+  return step;
+}
+
 }  // namespace
 
 std::int16_t search_next(PortNumber port, std::int16_t do_reset, std::int16_t alarm_only) {
   // Every skipped number lies further along the search order than the one before it,
   // so this ends. A search that ends on a skipped number leaves the last one handed out.
   const RomNumber handed_out = current_rom[port];
-  for (;;) {
+  for (int redos = 0;;) {
     if (search_done[port]) {
       go_idle(port);
       search_failed[port] = 0;
       current_rom[port] = handed_out;
       return 0;
     }
-    const Step step = search_step(port, do_reset, alarm_only);
-    if (step == Step::failed) {
-      current_rom[port] = handed_out;
-      return step_failed(port);
-    }
+    const Step step = search_step_retried(port, do_reset, alarm_only);
     if (step == Step::found) {
       search_failed[port] = 0;
       return 1;
     }
+    if (step == Step::skipped) continue;
+    // Off the branch it asked for: the branch point of the step before came from a
+    // damaged flag (only a step that went well leaves a branch point to follow). That
+    // step is made again for its true branch point, then this one.
+    if (step == Step::off_branch && redos++ < STEP_TRIES - 1 &&
+        redo_step_before(port, do_reset, alarm_only))
+      continue;
+    current_rom[port] = handed_out;
+    return step_failed(port);
   }
 }
 

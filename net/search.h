@@ -39,7 +39,10 @@ std::int16_t search_first(PortNumber port, std::int16_t do_reset, std::int16_t a
 // port idle, so the next step starts the search over. The reset (do_reset not 0) and
 // the search go out in one exchange. A number with family code 0 is no device type: the
 // step goes on past it to the next device (or to the end of the search); the all-zero
-// number that a bus held low answers is a failure (code 3).
+// number that a bus held low answers is a failure (code 3). A step whose reply the line
+// damaged (bytes lost after a good reset, a CRC8 that fails, a branch in the CRC byte)
+// is made again, up to 4 tries, each recording its code; one that lands off the branch
+// it asked for has the step before made again for its true branch point.
 std::int16_t search_next(PortNumber port, std::int16_t do_reset, std::int16_t alarm_only);
 
 // read not 0: copies the port's current_rom into rom; read 0: copies rom into it.

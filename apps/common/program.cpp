@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "link/adapter.h"
+#include "serial/timer.h"
 #include "util/console.h"
 #include "util/error.h"
 
@@ -148,8 +149,25 @@ void program_usage_exit(int status) {
   std::exit(status);
 }
 
+std::int16_t program_attach_retrying(PortNumber port, const char* name) {
+  for (int attempt = 1;; ++attempt) {
+    if (port_attach(port, name)) return 1;
+    // The newest code says which step failed; a line that did not open stays refused.
+    const ErrorCode newest = error_pop();
+    error_push(newest);
+    if (newest != ERROR_ADAPTER_NOT_DETECTED || attempt >= PROGRAM_ATTACH_TRIES ||
+        ctrl_c_signal() != 0)
+      return 0;
+    std::fprintf(stderr, "KT139B adapter not detected on %s, trying again (%d of %d)\n", name,
+                 attempt + 1, PROGRAM_ATTACH_TRIES);
+    // Only the last attempt's codes are printed, as for a single one.
+    while (error_pending()) error_pop();
+    timer_delay(PROGRAM_ATTACH_PAUSE_MS);
+  }
+}
+
 std::int16_t program_attach(PortNumber port, const char* name) {
-  if (port_attach(port, name)) return 1;
+  if (program_attach_retrying(port, name)) return 1;
   while (error_pending()) error_print(stdout);
   return 0;
 }

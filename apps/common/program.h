@@ -56,8 +56,17 @@ const char* program_port_argument(int argc, char** argv, const ProgramInfo& info
 // Prints PROGRAM_USAGE and ends the program with status.
 [[noreturn]] void program_usage_exit(int status);
 
-// port_attach; on failure prints every recorded error newest first ("Error %d: %s\r\n")
-// to standard output and returns 0.
+// Detections of the adapter at start before a program gives up, and the pause between
+// them: a damaged reply to the first one is no more final than to a later one.
+inline constexpr int PROGRAM_ATTACH_TRIES = 4;
+inline constexpr std::int32_t PROGRAM_ATTACH_PAUSE_MS = 200;
+
+// port_attach, tried again while the line opens but the adapter is not detected (up to
+// PROGRAM_ATTACH_TRIES in all, each retry announced on standard error, none once a stop
+// was requested). 1 when attached; 0 with the last attempt's codes on the error stack.
+std::int16_t program_attach_retrying(PortNumber port, const char* name);
+// program_attach_retrying; on failure prints every recorded error newest first
+// ("Error %d: %s\r\n") to standard output and returns 0.
 std::int16_t program_attach(PortNumber port, const char* name);
 // "Port opened: %s\n".
 void program_print_opened(const char* name);

@@ -17,9 +17,6 @@ namespace {
 constexpr PortNumber PORT = 0;
 constexpr std::int16_t NORMAL_SPEED = 0;  // no overdrive in any driver call
 constexpr std::int16_t LIST_ROOM = 20;
-// The eight control bytes and the two bytes after them.
-constexpr std::uint16_t STORE_FIRST = 8;
-constexpr std::uint16_t STORE_LAST = 17;
 // With no converter a pass does nothing; the wait keeps the idle loop off the CPU.
 constexpr std::int32_t IDLE_PASS_MS = 200;
 
@@ -48,8 +45,7 @@ void set_up(const RomNumber* list, std::int16_t first, std::int16_t count, atod_
       std::printf("A/D settings found\n %s\n", message.data());
     else
       std::printf("\n\n\n ERROR, device set up unsuccessful!\n");
-    not_written[i] =
-        !atod_store_control(PORT, NORMAL_SPEED, list[i], control.data(), STORE_FIRST, STORE_LAST);
+    not_written[i] = !atod_write_settings(PORT, NORMAL_SPEED, list[i], control);
     if (!not_written[i])
       std::printf("\nA/D settings written");
     else
@@ -65,7 +61,9 @@ struct Converters {
   std::int16_t count = 0;
   bool whole = false;      // the last search ran to its end
   bool said_none = false;  // the message that none was found is out
-  std::array<bool, LIST_ROOM> failed{};  // settings to be written again before a reading
+  // Settings to be written before the next reading: they did not go in, or the chip was
+  // read without them (it powered up since).
+  std::array<bool, LIST_ROOM> unset{};
 };
 
 bool listed(const Converters& c, const RomNumber& rom) {
@@ -73,6 +71,8 @@ bool listed(const Converters& c, const RomNumber& rom) {
     if (c.list[static_cast<std::size_t>(i)] == rom) return true;
   return false;
 }
+
+bool search_wanted(const Converters& c) { return !c.whole || c.count == 0; }
 
 void search(Converters& c, atod_control& control) {
   std::array<RomNumber, LIST_ROOM> found{};
@@ -83,37 +83,49 @@ void search(Converters& c, atod_control& control) {
   for (std::int16_t i = 0; i < n && c.count < LIST_ROOM - 1; ++i)
     if (!listed(c, found[static_cast<std::size_t>(i)]))
       c.list[static_cast<std::size_t>(c.count++)] = found[static_cast<std::size_t>(i)];
-  if (c.count > first) set_up(c.list.data(), first, c.count, control, c.failed.data());
+  if (c.count > first) set_up(c.list.data(), first, c.count, control, c.unset.data());
   if (c.count == 0 && !c.said_none) {
     std::printf("KT617 not found on the Tessel Network, searching again.\n");
     c.said_none = true;
   }
 }
 
-// One converter's reading. The port's current_rom is the converter, so a failed step
-// asks whether it still answers at all. A converter that failed, or whose reading was
-// refused because it no longer held its settings (it lost power), gets them written
-// again, quietly, before its next reading. A failed conversion gives no voltages: the
-// chip's results would be an earlier conversion's. Returns false when a step failed.
-bool read_converter(const RomNumber& rom, const atod_control& control, bool rewrite) {
+void print_conversion_error() {
+  // The port's current_rom is the converter: is it there at all?
+  std::printf("\nError doing conversion, verify device present: %d\n", device_confirm(PORT, 0));
+}
+
+// One converter's reading; the driver makes again what the line damaged. A failed
+// conversion gives no voltages: the read is still made (it tells whether the chip
+// answers), but its results would be an earlier conversion's. A read that finds the chip
+// without its settings (it powered up) has them written again and converts and reads
+// once more. unset: the settings are to be written first; it says afterwards whether
+// they still are.
+void read_converter(const RomNumber& rom, const atod_control& control, bool& unset) {
   std::printf("\n\n");
   print_rom_number(rom);
-  const bool settings_in_place =
-      !rewrite ||
-      atod_store_control(PORT, NORMAL_SPEED, rom, control.data(), STORE_FIRST, STORE_LAST) != 0;
-  if (!settings_in_place || atod_start_conversion(PORT, NORMAL_SPEED, rom) == 0) {
-    std::printf("\nError doing conversion, verify device present: %d\n",
-                device_confirm(PORT, 0));
-    std::printf("\nError reading channel, verify device present: %d\n", device_confirm(PORT, 0));
-    return false;
+  for (int round = 0; round < 2; ++round) {
+    if (unset) {
+      if (!atod_write_settings(PORT, NORMAL_SPEED, rom, control)) {
+        // Without its settings the chip's results mean nothing: no conversion, no read.
+        print_conversion_error();
+        return;
+      }
+      unset = false;
+    }
+    const bool converted = atod_start_conversion(PORT, NORMAL_SPEED, rom) != 0;
+    if (!converted) print_conversion_error();
+    atod_volts volts{};
+    const bool read = atod_fetch_volts(PORT, NORMAL_SPEED, rom, volts, control) != 0;
+    if (read && converted) {
+      for (float v : volts) std::printf("  %1.3f ", static_cast<double>(v));
+      return;
+    }
+    if (read) return;
+    unset = atod_settings_lost[PORT] != 0;
+    if (!unset || !converted) break;
   }
-  atod_volts volts{};
-  if (atod_fetch_volts(PORT, NORMAL_SPEED, rom, volts, control) == 0) {
-    std::printf("\nError reading channel, verify device present: %d\n", device_confirm(PORT, 0));
-    return false;
-  }
-  for (float v : volts) std::printf("  %1.3f ", static_cast<double>(v));
-  return true;
+  std::printf("\nError reading channel, verify device present: %d\n", device_confirm(PORT, 0));
 }
 
 }  // namespace
@@ -138,9 +150,9 @@ int main(int argc, char** argv) {
   search(converters, control);
 
   do {
-    if (!converters.whole) search(converters, control);
+    if (search_wanted(converters)) search(converters, control);
     for (std::size_t i = 0; i < static_cast<std::size_t>(converters.count); ++i)
-      converters.failed[i] = !read_converter(converters.list[i], control, converters.failed[i]);
+      read_converter(converters.list[i], control, converters.unset[i]);
     if (converters.count == 0) timer_delay(IDLE_PASS_MS);
   } while (!program_stop_requested());
 

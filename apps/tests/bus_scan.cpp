@@ -5,11 +5,15 @@
 
 #include "common/program.h"
 #include "net/search.h"
+#include "serial/timer.h"
 #include "util/console.h"
 
 namespace {
 
 constexpr PortNumber PORT = 0;
+// A pass that found nothing (an empty or shorted bus) is over at once; the wait keeps
+// the loop off the CPU and the output to a few lines a second.
+constexpr std::int32_t IDLE_PASS_MS = 200;
 
 void scan_pass() {
   std::printf("-------------------- Start of search\n");
@@ -24,6 +28,7 @@ void scan_pass() {
     std::printf("\n");
   }
   std::printf("-------------------- End of search\n\n");
+  if (count == 0) timer_delay(IDLE_PASS_MS);
 }
 
 }  // namespace

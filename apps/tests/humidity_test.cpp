@@ -9,8 +9,8 @@
 
 #include "common/program.h"
 #include "devices/battery.h"
-#include "link/adapter.h"
 #include "net/search.h"
+#include "serial/timer.h"
 #include "tests/start_search.h"
 #include "util/console.h"
 
@@ -20,6 +20,8 @@ constexpr PortNumber PORT = 0;
 constexpr std::int16_t LIST_ROOM = 5;
 constexpr std::int16_t SUPPLY = 1;
 constexpr std::int16_t SENSOR_OUTPUT = 0;
+// With no sensor a pass does nothing; the wait keeps the idle loop off the CPU.
+constexpr std::int32_t IDLE_PASS_MS = 200;
 
 // The sensor's output is ratiometric to its supply, which is taken as 4.0 to 5.8 V.
 constexpr float SUPPLY_HIGH = 5.8f;
@@ -91,7 +93,7 @@ int main(int argc, char** argv) {
     wrapped_print(2, PROGRAM_USAGE);
     return PROGRAM_EXIT_USAGE_OR_PORT;
   }
-  if (!port_attach(PORT, port_name)) {
+  if (!program_attach_retrying(PORT, port_name)) {
     wrapped_print(2, "Failed to acquire port.\n");
     return PROGRAM_EXIT_USAGE_OR_PORT;
   }
@@ -106,6 +108,7 @@ int main(int argc, char** argv) {
     if (count == 0 && !said_none)
       std::printf("No humidity sensor found on the Tessel Network, searching again.\n");
     said_none = count == 0;
+    if (count == 0) timer_delay(IDLE_PASS_MS);
     for (std::int16_t i = 0; i < count; ++i) read_sensor(list[static_cast<std::size_t>(i)]);
   } while (!program_stop_requested());
 

@@ -21,6 +21,7 @@
 
 #include "support/process.h"
 #include "support/roms.h"
+#include "support/sim_counters.h"
 #include "support/truth_checker.h"
 
 namespace {
@@ -55,7 +56,9 @@ std::chrono::milliseconds scaled(std::chrono::seconds timeout) {
 struct NoisyRun {
   NoisyRun(const std::string& scenario_json, const std::string& program,
            const std::string& ini = "")
-      : scenario(dir.write("noisy.json", scenario_json)), sim(scenario) {
+      : scenario(dir.write("noisy.json", scenario_json)),
+        counters(dir.path() + "/counters.txt"),
+        sim(scenario, test_support::Timing::fast, {"--counters", counters}) {
     if (!ini.empty()) dir.write("ini.txt", ini);
     process = std::make_unique<Process>(bin_path(program), std::vector<std::string>{sim.pty_path()},
                                         ProcessOptions{dir.path(), "", false});
@@ -73,8 +76,11 @@ struct NoisyRun {
     EXPECT_EQ(sim.process().wait_exit(20s), exited_with(0)) << sim.process().err();
     return process->out();
   }
+  // Reply bytes the faults lost in the run (the simulator's count, once it has ended).
+  std::uint64_t lost() const { return test_support::sim_counter(counters, "lost"); }
   TempDir dir;
   std::string scenario;
+  std::string counters;
   SimulatorProcess sim;
   std::unique_ptr<Process> process;
 };
@@ -117,7 +123,8 @@ TEST(LineFaults, AtodTestPrintsOnlyTrueVoltages) {
   const test_support::CheckResult checked = test_support::check_atod_output(out, truth);
   EXPECT_TRUE(checked.wrong.empty()) << describe(checked);
   std::printf("atod_test: %s\n", describe(checked).c_str());
-  EXPECT_GT(checked.failures, 0u) << "the faults never hit a reading";
+  // What the faults damaged is made again, so they need not show as failures.
+  EXPECT_GT(noisy.lost(), 0u) << "the faults never hit the line";
   EXPECT_GT(checked.passes, 5 * checked.passes_without_value) << "most readings must still succeed";
 }
 
@@ -142,7 +149,7 @@ TEST(LineFaults, HumidityTestPrintsTrueValuesOrItsFailureLine) {
   const test_support::CheckResult checked = test_support::check_humidity_output(out, truth);
   EXPECT_TRUE(checked.wrong.empty()) << describe(checked);
   std::printf("humidity_test: %s\n", describe(checked).c_str());
-  EXPECT_GT(checked.failures, 0u) << "the faults never hit a reading";
+  EXPECT_GT(noisy.lost(), 0u) << "the faults never hit the line";
   EXPECT_GT(checked.passes - checked.passes_without_value, checked.failures)
       << "most readings must still succeed";
 }
@@ -186,7 +193,7 @@ TEST(LineFaults, BusScanListsOnlyDevicesThatAreOnTheBus) {
     (number == order.size() ? complete : short_passes)++;
   }
   std::printf("bus_scan: %zu complete passes, %zu ended early\n", complete, short_passes);
-  EXPECT_GT(short_passes, 0u) << "the faults never hit a search";
+  EXPECT_GT(noisy.lost(), 0u) << "the faults never hit the line";
   EXPECT_GT(complete, short_passes) << "most passes must still be complete";
 }
 

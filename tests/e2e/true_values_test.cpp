@@ -15,6 +15,7 @@
 
 #include "support/process.h"
 #include "support/roms.h"
+#include "support/sim_counters.h"
 #include "support/truth_checker.h"
 
 namespace {
@@ -92,7 +93,9 @@ TEST(TrueValues, AtodConverterThatLostPowerIsSetUpAgain) {
 
   const CheckResult checked = check_atod_output(out, {PARASITIC_TRUTH, SUPPLIED_TRUTH});
   EXPECT_TRUE(checked.wrong.empty()) << describe(checked);
-  EXPECT_GE(checked.failures, 2u) << "each drop refuses a reading: " << describe(checked);
+  // The reading that finds the power-on settings writes them again and reads once
+  // more, so a drop costs at most the reading it cut into.
+  EXPECT_LE(checked.failures, 4u) << describe(checked);
   const std::vector<bool> parasitic = readings_of(out, PARASITIC);
   ASSERT_GE(parasitic.size(), 20u);
   for (std::size_t i = parasitic.size() - 10; i < parasitic.size(); ++i)
@@ -134,9 +137,10 @@ TEST(TrueValues, AtodAfterAReplugReadsTrueValuesAgain) {
   EXPECT_TRUE(parasitic.back()) << "the converter is read again after the replugs";
 }
 
-// At 1e-2 corruption the start-up search often fails or ends early; the program
-// searches again and, within a few passes, reads every converter. Seeds are fixed: the
-// same faults every run.
+// At 5e-2 corruption the start-up search often fails or ends early even with its
+// damaged steps made again (at 1e-2 it hardly ever does now); the program searches
+// again and, within a few passes, reads every converter. Seeds are fixed: the same
+// faults every run.
 TEST(TrueValues, AtodStartUpOnABadLineFindsEveryConverter) {
   int searched_again = 0;
   for (int seed : {1, 2, 3, 4}) {
@@ -145,7 +149,7 @@ TEST(TrueValues, AtodStartUpOnABadLineFindsEveryConverter) {
         "noisy.json", R"({"devices": [)" + converter_json(PARASITIC, PARASITIC_TRUTH.volts, false) +
                           "," + converter_json(SUPPLIED, SUPPLIED_TRUTH.volts, true) + "," +
                           converter_json(THIRD, THIRD_TRUTH.volts, true) + "], " +
-                          faults_json(0.01, 0.001, seed) + "}");
+                          faults_json(0.05, 0.001, seed) + "}");
     SimulatorProcess sim(scenario);
     ASSERT_FALSE(sim.pty_path().empty());
     Looping atod("atod_test", sim.pty_path());
@@ -178,7 +182,8 @@ TEST(TrueValues, HumidityOnABadLineAndAfterADrop) {
           rom_text(sensor) +
           R"("}], "events": [{"at": 1.0, "name": "s", "action": "leave"}, {"at": 1.002, "name": "s", "action": "return"}], )" +
           faults_json(0.003, 0.0003, 3) + "}");
-  SimulatorProcess sim(scenario);
+  const std::string counters = dir.path() + "/counters.txt";
+  SimulatorProcess sim(scenario, Timing::fast, {"--counters", counters});
   ASSERT_FALSE(sim.pty_path().empty());
   Looping humidity("humidity_test", sim.pty_path());
   ASSERT_TRUE(humidity.more("The humidity is:", 30, 90s)) << humidity.process.out();
@@ -186,7 +191,10 @@ TEST(TrueValues, HumidityOnABadLineAndAfterADrop) {
   const CheckResult checked =
       check_humidity_output(out, {exactly(23.5), exactly(72.5), {{5.0, -1.0}}});
   EXPECT_TRUE(checked.wrong.empty()) << describe(checked);
-  EXPECT_GT(checked.failures, 0u) << "at 3e-3 some readings fail";
+  // Damaged steps are made again, so the faults need not show as failed readings.
+  sim.process().send_signal(SIGTERM);
+  sim.process().wait_exit(20s);
+  EXPECT_GT(test_support::sim_counter(counters, "lost"), 0u) << "the faults never hit the line";
 }
 
 // ---------------------------------------------------------------- one-shot programs

@@ -58,9 +58,14 @@ protected:
     }
 
     void glitch_slots(int selection, int from, int to) {
+        glitch_tries(selection, selection, from, to);
+    }
+    // The same slots glitched in selections first..last.
+    void glitch_tries(int first, int last, int from, int to) {
         auto hold = bus.sim().lock();
         chip->clear_glitches();
-        for (int slot = from; slot <= to; ++slot) chip->glitch(selection, slot);
+        for (int selection = first; selection <= last; ++selection)
+            for (int slot = from; slot <= to; ++slot) chip->glitch(selection, slot);
     }
 
     Converter* chip = nullptr;
@@ -213,19 +218,31 @@ TEST_F(AtodDriver, GlitchesFailTheOperationThatSawThem) {
     // Slots after the selection: read 0xAA 00 00 (0-23), results (24-87), their CRC16
     // (88-103), the control bytes (104-167) and their own CRC16 (168-183). A glitch
     // pulls a 1 bit low: bit 3 of the first control byte, bit 0 of the last.
-    atod_volts volts{UNTOUCHED, UNTOUCHED, UNTOUCHED, UNTOUCHED};
-    for (const auto& [from, to] : {std::pair{24, 24}, {88, 103}, {107, 107}, {160, 160}, {168, 183}}) {
-        glitch_slots(1, from, to);
+    // Glitched in every try, the read fails (and says nothing of the settings); glitched
+    // in the first try only, the second one reads the true values.
+    const auto ranges = {std::pair{24, 24}, {88, 103}, {107, 107}, {160, 160}, {168, 183}};
+    for (const auto& [from, to] : ranges) {
+        atod_volts volts{UNTOUCHED, UNTOUCHED, UNTOUCHED, UNTOUCHED};
+        glitch_tries(1, ATOD_TRIES, from, to);
         EXPECT_EQ(atod_fetch_volts(PORT, 0, CONVERTER, volts, control), 0) << "slot " << from;
+        EXPECT_EQ(atod_settings_lost[PORT], 0) << "slot " << from;
         for (float v : volts) EXPECT_EQ(v, UNTOUCHED);
+        glitch_slots(1, from, to);
+        ASSERT_EQ(atod_fetch_volts(PORT, 0, CONVERTER, volts, control), 1) << "slot " << from;
+        EXPECT_FLOAT_EQ(volts[0], 5.12f) << "slot " << from;
+        EXPECT_FLOAT_EQ(volts[1], 0.0f) << "slot " << from;
     }
 
     // Convert 0x3C 0F 00 (0-23), its CRC16 (24-39), then the one read byte (40-47).
-    glitch_slots(1, 24, 39);
-    EXPECT_EQ(atod_start_conversion(PORT, 0, CONVERTER), 0);
     // A conversion that still reads busy (a 0 bit in the final byte) is not finished.
-    glitch_slots(1, 40, 40);
-    EXPECT_EQ(atod_start_conversion(PORT, 0, CONVERTER), 0);
+    // Each is converted again; glitched in every try, it fails.
+    for (const auto& [from, to] : {std::pair{24, 39}, {40, 40}}) {
+        glitch_tries(1, ATOD_TRIES, from, to);
+        EXPECT_EQ(atod_start_conversion(PORT, 0, CONVERTER), 0) << "slot " << from;
+        glitch_slots(1, from, to);
+        EXPECT_EQ(atod_start_conversion(PORT, 0, CONVERTER), 1) << "slot " << from;
+    }
+    atod_volts volts{UNTOUCHED, UNTOUCHED, UNTOUCHED, UNTOUCHED};
 
     // Write 0x55 08 00 (0-23), the data byte (24-31), CRC16 (32-47), read-back (48-55).
     glitch_slots(1, 32, 47);
@@ -323,12 +340,14 @@ TEST_F(AtodDriver, OverdriveSelection) {
         std::int16_t speed_after;
     };
     // The overdrive match echoes whether or not a chip follows it, so a chip without
-    // overdrive is missed only by the selection at overdrive speed that comes after;
-    // its failed reset re-detects the adapter, back at normal speed.
+    // overdrive is missed only by the selection at overdrive speed that comes after.
+    // Its reset finds no presence; the adapter answered that, so it is not detected
+    // again and the port stays at overdrive speed (the next overdrive selection starts
+    // at normal speed).
     const Case cases[] = {
         {"overdrive chip", true, 1, 0, 1, 1, SPEED_OVERDRIVE},
         {"flag 0 leaves the global alone", true, 0, 1, 1, 1, SPEED_NORMAL},
-        {"chip without overdrive", false, 1, 0, 0, 1, SPEED_NORMAL},
+        {"chip without overdrive", false, 1, 0, 0, 1, SPEED_OVERDRIVE},
     };
     for (const auto& c : cases) {
         {

@@ -185,7 +185,8 @@ TEST(BatteryDriver, CorruptedRepliesNeverComeBackAsReadings) {
   ASSERT_TRUE(bus.ready()) << bus.error();
   {
     auto hold = bus.sim().lock();
-    bus.sim().faults().corrupt_rate = 0.01;
+    // Damaged exchanges are made again, so it takes a high rate for some to fail.
+    bus.sim().faults().corrupt_rate = 0.08;
   }
   const RomNumber rom = rom_of(MONITOR);
   int good = 0, failed = 0;
@@ -238,7 +239,8 @@ TEST(BatteryDriver, FetchFormsReportFailureApartFromTheValue) {
   ASSERT_TRUE(bus.ready()) << bus.error();
   {
     auto hold = bus.sim().lock();
-    bus.sim().faults().corrupt_rate = 0.01;
+    // Damaged exchanges are made again, so it takes a high rate for some to fail.
+    bus.sim().faults().corrupt_rate = 0.08;
   }
   const RomNumber rom = rom_of(MONITOR);
   int good = 0, failed = 0;

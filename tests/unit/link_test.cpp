@@ -254,14 +254,15 @@ TEST_F(Link, ResetReplies)
         std::int16_t result;
         std::int16_t pulse_capable_after;
         Codes errors;
+        int detections;  // only an adapter that did not answer is detected again
     };
     // pulse_capable is set to 1 before each case; failures must leave it alone.
     const Case cases[] = {
-        {"presence, no program pulses", {0xCD}, 1, 0, {}},
-        {"alarming presence, program pulses", {0xEE}, 1, 1, {}},
-        {"bits 1-0 = 3", {0xCF}, 0, 1, {2}},
-        {"bits 1-0 = 0", {0xCC}, 0, 1, {2}},
-        {"no reply", {}, 0, 1, {10}},
+        {"presence, no program pulses", {0xCD}, 1, 0, {}, 0},
+        {"alarming presence, program pulses", {0xEE}, 1, 1, {}, 0},
+        {"bits 1-0 = 3", {0xCF}, 0, 1, {2}, 0},
+        {"bits 1-0 = 0", {0xCC}, 0, 1, {2}, 0},
+        {"no reply", {}, 0, 1, {10}, 1},
     };
     for (const Case& c : cases) {
         adapter->clear();
@@ -275,7 +276,7 @@ TEST_F(Link, ResetReplies)
         const Bytes bytes = adapter->bytes();
         ASSERT_FALSE(bytes.empty()) << c.name;
         EXPECT_EQ(bytes[0], 0xC5) << c.name;
-        EXPECT_EQ(detections(bytes), c.result == 1 ? 0 : 1) << c.name;
+        EXPECT_EQ(detections(bytes), c.detections) << c.name;
     }
     // From data mode the reset first switches to command mode.
     enter_data_mode();
@@ -578,7 +579,8 @@ TEST_F(Link, BlockEscapesAndModeSwitches)
     EXPECT_EQ(bus_exchange_block(0, 0, next, 2), 1);
     EXPECT_EQ(adapter->bytes(), (Bytes{0xCC, 0xFF}));
     EXPECT_EQ(next[1], 0x34);
-    // One byte short: code 10, re-detected, and the arrived bytes are at the start.
+    // One byte short: code 10, and the arrived bytes are at the start. The adapter
+    // answered, so it is not detected again: it stays in data mode, as the table says.
     adapter->clear();
     std::uint8_t read[3] = {0xFF, 0xFF, 0xFF};
     adapter->on({0xFF, 0xFF, 0xFF}, {0x01, 0x02}, 1);
@@ -587,13 +589,20 @@ TEST_F(Link, BlockEscapesAndModeSwitches)
     EXPECT_EQ(read[0], 0x01);
     EXPECT_EQ(read[1], 0x02);
     EXPECT_EQ(read[2], 0xFF);
-    EXPECT_EQ(detections(adapter->bytes()), 1);
-    EXPECT_EQ(adapter_mode[0], MODE_COMMAND);
+    EXPECT_EQ(detections(adapter->bytes()), 0);
+    EXPECT_EQ(adapter_mode[0], MODE_DATA);
     adapter->clear();
     std::uint8_t again[1] = {0xFF};
-    adapter->on({0xE1, 0xFF}, {0x0A}, 1);
+    adapter->on({0xFF}, {0x0A}, 1);
     EXPECT_EQ(bus_exchange_block(0, 0, again, 1), 1);
-    EXPECT_EQ(adapter->bytes(), (Bytes{0xE1, 0xFF}));
+    EXPECT_EQ(adapter->bytes(), (Bytes{0xFF}));
+    // With nothing at all in reply the adapter is detected again, back in command mode.
+    adapter->clear();
+    adapter->on({0xFF}, {}, 1);
+    EXPECT_EQ(bus_exchange_block(0, 0, again, 1), 0);
+    EXPECT_EQ(drain_errors(), Codes{10});
+    EXPECT_EQ(detections(adapter->bytes()), 1);
+    EXPECT_EQ(adapter_mode[0], MODE_COMMAND);
 }
 
 TEST_F(Link, BlockWithResetIsOneExchangeAndJudgesTheResetFirst)
@@ -607,16 +616,19 @@ TEST_F(Link, BlockWithResetIsOneExchangeAndJudgesTheResetFirst)
         std::int16_t result;
         Codes codes;       // newest first
         Bytes block_after;
+        int detections;    // only an adapter that did not answer is detected again
     };
     const Case cases[] = {
-        {"presence", {0xCD, 0xCC, 0x45}, true, 1, {}, {0xCC, 0x45}},
+        {"presence", {0xCD, 0xCC, 0x45}, true, 1, {}, {0xCC, 0x45}, 0},
         // No presence: the block went out all the same and was answered; the reset's
         // reply decides, the block's read-back is not taken.
-        {"no presence, rest answered", {0xCF, 0x00, 0x00}, true, 0, {1, 2}, {0xCC, 0x44}},
-        {"no presence, rest silent", {0xCF}, true, 0, {1, 2}, {0xCC, 0x44}},
-        {"no presence, re-detection fails", {0xCC}, false, 0, {1, 10, 2}, {0xCC, 0x44}},
-        {"silent adapter", {}, true, 0, {1, 10}, {0xCC, 0x44}},
-        {"presence, block short", {0xCD, 0xCC}, true, 0, {10}, {0xCC, 0x44}},
+        {"no presence, rest answered", {0xCF, 0x00, 0x00}, true, 0, {1, 2}, {0xCC, 0x44}, 0},
+        // Bytes missing: the first one may not be the reset's, so only the loss counts.
+        {"no presence, rest lost", {0xCF}, true, 0, {10}, {0xCC, 0x44}, 0},
+        {"short reply, detection not answered", {0xCC}, false, 0, {10}, {0xCC, 0x44}, 0},
+        {"silent adapter", {}, true, 0, {1, 10}, {0xCC, 0x44}, 1},
+        {"silent adapter, re-detection fails", {}, false, 0, {1, 10, 10}, {0xCC, 0x44}, 1},
+        {"presence, block short", {0xCD, 0xCC}, true, 0, {10}, {0xCC, 0x44}, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -636,7 +648,7 @@ TEST_F(Link, BlockWithResetIsOneExchangeAndJudgesTheResetFirst)
         const Bytes bytes = adapter->bytes();
         ASSERT_GE(bytes.size(), joined.size());
         EXPECT_EQ(Bytes(bytes.begin(), bytes.begin() + 4), joined);
-        EXPECT_EQ(detections(bytes), c.result == 1 ? 0 : 1);
+        EXPECT_EQ(detections(bytes), c.detections);
     }
     // A reply short by a byte: the first byte may be the block's, not the reset's, so it
     // does not set pulse_capable (0xED would say a program pulse is possible).
@@ -649,14 +661,14 @@ TEST_F(Link, BlockWithResetIsOneExchangeAndJudgesTheResetFirst)
     EXPECT_EQ(drain_errors(), Codes{10});
     EXPECT_EQ(pulse_capable[0], 0);
 
-    // After a failed reset with the block sent, the adapter and the tables agree again:
-    // the next exchange starts from command mode, as after any re-detection.
+    // After a reply that fell short the adapter and the tables still agree: it was left
+    // in data mode, so the next reset switches to command mode first.
     adapter->forget_rules();
-    adapter->on({0xC5, 0xE1, 0x0F}, {0xED, 0x0F}, 1);
+    adapter->on({0xE3, 0xC5, 0xE1, 0x0F}, {0xED, 0x0F}, 1);
     adapter->clear();
     std::uint8_t block[1] = {0x0F};
     EXPECT_EQ(bus_exchange_block(0, 1, block, 1), 1);
-    EXPECT_EQ(adapter->bytes(), (Bytes{0xC5, 0xE1, 0x0F}));
+    EXPECT_EQ(adapter->bytes(), (Bytes{0xE3, 0xC5, 0xE1, 0x0F}));
     EXPECT_EQ(pulse_capable[0], 1) << "the reset reply's bit 5 is taken from the joined reply";
     EXPECT_EQ(drain_errors(), Codes{});
 }

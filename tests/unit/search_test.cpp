@@ -180,47 +180,61 @@ TEST_F(SearchScripted, RefusedCandidateRecordsCode3AndGoesIdle) {
   const RomNumber previous = rom_of(0x26, 0x777);
   RomNumber bad_crc = rom_of(0x28, 0x1234);
   bad_crc[7] ^= 0x01;
+  constexpr int TRIES = 4;  // a step the line damaged is made this often in all
   struct Case {
     const char* name;
     RomNumber reply;
     std::uint16_t branch_before;
-    std::vector<int> disagree = {};  // discrepancy flags in the reply
+    std::vector<int> disagree;  // discrepancy flags in the reply
+    int codes;                  // how many code 3s the step records
+    bool failure;               // else the search ends (the step before was the last)
   };
   const Case cases[] = {
-      {"CRC not 0", bad_crc, 0},
-      {"the all-zero number of a bus held low", RomNumber{}, 0},
-      {"previous branch point 63", rom_of(0x28, 0x1234), 63},
-      // The previous number 0x26 (bit 3 clear) and branch point 4: the step asked for
-      // the 1 branch at bit 3. A damaged discrepancy flag makes the adapter follow the
-      // one device there, so the reply repeats the previous number.
-      {"the 1 branch not taken", previous, 4},
-      // 0x2F takes the branch at bit 3 but differs from 0x26 below it, at bit 0.
-      {"below the branch off the previous path", rom_of(0x2F, 0x777), 4},
+      {"CRC not 0", bad_crc, 0, {}, TRIES, true},
+      {"the all-zero number of a bus held low", RomNumber{}, 0, {}, 1, true},
+      {"previous branch point 63", rom_of(0x28, 0x1234), 63, {}, 1, true},
+      // The previous number 0x26 (bit 3 clear) came with a discrepancy at bit 3: this
+      // step asked for the 1 branch there. A damaged discrepancy flag makes the adapter
+      // follow the one device there, so the reply repeats the previous number. The step
+      // before is made again; without the flag now, the previous number was the last.
+      {"the 1 branch not taken", previous, 4, {}, 1, false},
+      // 0x2F takes the branch at bit 3 but differs from 0x26 below it, at bit 0; the
+      // step before, made again, does not find 0x26 either.
+      {"below the branch off the previous path", rom_of(0x2F, 0x777), 4, {}, 1, true},
       // Numbers alike in their first 56 bits are alike: a branch in the CRC byte is damage.
-      {"discrepancy late in the CRC byte (0xD0, bit 5 clear)", rom_of(0x28, 0x1234), 0, {61}},
-      {"discrepancy in the CRC byte", rom_of(0x28, 0x1234), 0, {56}},
+      {"discrepancy late in the CRC byte (0xD0, bit 5 clear)", rom_of(0x28, 0x1234), 0, {61}, TRIES,
+       true},
+      {"discrepancy in the CRC byte", rom_of(0x28, 0x1234), 0, {56}, TRIES, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     adapter.forget_rules();
+    int steps = 0;
     adapter.handle([&](const Bytes& pending, std::uint32_t) -> std::optional<Bytes> {
       if (!is_search_block(pending)) return std::nullopt;
+      if (steps++ == 0 && c.branch_before == 4) return search_reply(0xF0, previous, {3});
       return search_reply(0xF0, c.reply, c.disagree);
     });
-    current_rom[PORT] = previous;
-    branch_point[PORT] = c.branch_before;
-    search_done[PORT] = 0;
+    if (c.branch_before == 4) {
+      ASSERT_EQ(search_first(PORT, 0, 0), 1);
+      ASSERT_EQ(branch_point[PORT], 4);
+    } else {
+      steps = 1;
+      current_rom[PORT] = previous;
+      branch_point[PORT] = c.branch_before;
+      search_done[PORT] = 0;
+    }
 
     EXPECT_EQ(search_next(PORT, 0, 0), 0);
-    EXPECT_EQ(drain_errors(), std::vector<ErrorCode>{3});
-    EXPECT_EQ(search_failed[PORT], 1) << "a refused step is a failure, not the end";
+    EXPECT_EQ(drain_errors(), std::vector<ErrorCode>(static_cast<std::size_t>(c.codes), 3));
+    EXPECT_EQ(search_failed[PORT], c.failure ? 1 : 0) << "a refused step is a failure, not the end";
     EXPECT_EQ(current_rom[PORT], previous);
     EXPECT_EQ(branch_point[PORT], 0);
     EXPECT_EQ(search_done[PORT], 0);
   }
 }
 
-TEST_F(SearchScripted, ShortReplyRecordsCode10AndRedetects) {
+TEST_F(SearchScripted, ShortReplyRecordsCode10AndRedetectsASilentAdapter) {
   const RomNumber device = rom_of(0x28, 0x99);
   for (std::size_t length : {std::size_t{16}, std::size_t{1}, std::size_t{0}}) {
     SCOPED_TRACE(length);
@@ -235,10 +249,9 @@ TEST_F(SearchScripted, ShortReplyRecordsCode10AndRedetects) {
     EXPECT_EQ(search_first(PORT, 0, 0), 0);
     EXPECT_EQ(drain_errors(), std::vector<ErrorCode>{10});
     EXPECT_EQ(search_failed[PORT], 1);
-    const Bytes sent = adapter.bytes();
-    ASSERT_GE(sent.size(), 28u);
-    EXPECT_EQ(Bytes(sent.end() - 5, sent.end()), (Bytes{0x17, 0x45, 0x5B, 0x0F, 0x91}))
-        << "re-detection follows the failed exchange";
+    // Only an adapter that answered nothing is detected again; one whose reply lost
+    // bytes is in the state the tables say (command mode after the search block).
+    EXPECT_EQ(test_support::detections(adapter.bytes()), length == 0 ? 1 : 0);
     EXPECT_EQ(adapter_mode[PORT], MODE_COMMAND);
     EXPECT_EQ(branch_point[PORT], 0);
     EXPECT_EQ(search_done[PORT], 0);
@@ -257,11 +270,15 @@ TEST_F(SearchScripted, FailedResetRecordsCode1AboveTheResetsCode) {
   struct Case {
     const char* name;
     Bytes reply;
+    std::vector<ErrorCode> codes;
+    int detections;  // only an adapter that answered nothing is detected again
   };
   const Case cases[] = {
-      {"block answered", with_reset(Bytes(17, 0xFF), 0xCF)},  // bits 1-0 = 3: no presence
-      {"block not answered", {0xCF}},
-      {"bus shorted", with_reset(Bytes(17, 0x00), 0xCC)},
+      // bits 1-0 = 3: no presence
+      {"block answered", with_reset(Bytes(17, 0xFF), 0xCF), {1, 2}, 0},
+      {"bus shorted", with_reset(Bytes(17, 0x00), 0xCC), {1, 2}, 0},
+      // Bytes lost: the step is made again, and that one is not answered at all.
+      {"block lost, then a silent adapter", {0xCF}, {1, 10, 10}, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -272,7 +289,7 @@ TEST_F(SearchScripted, FailedResetRecordsCode1AboveTheResetsCode) {
     branch_point[PORT] = 0;
     current_rom[PORT] = device;
     EXPECT_EQ(search_first(PORT, 1, 0), 0);
-    EXPECT_EQ(drain_errors(), (std::vector<ErrorCode>{1, 2}));
+    EXPECT_EQ(drain_errors(), c.codes);
     EXPECT_EQ(branch_point[PORT], 0);
     EXPECT_EQ(search_failed[PORT], 1);
     EXPECT_EQ(search_done[PORT], 0);
@@ -280,7 +297,7 @@ TEST_F(SearchScripted, FailedResetRecordsCode1AboveTheResetsCode) {
     const Bytes sent = adapter.bytes();
     ASSERT_GE(sent.size(), step.size());
     EXPECT_EQ(Bytes(sent.begin(), sent.begin() + static_cast<long>(step.size())), step);
-    EXPECT_EQ(test_support::detections(sent), 1) << "the failed reset re-detects the adapter";
+    EXPECT_EQ(test_support::detections(sent), c.detections);
 
     // Nothing of the block stays in force: the next step is the same exchange again.
     adapter.on(step, with_reset(search_reply(0xF0, device), 0xCD), 1);
@@ -297,11 +314,27 @@ TEST_F(SearchScripted, ShortReplyAfterAGoodResetRecordsCode10) {
   Bytes reply = with_reset(search_reply(0xF0, rom_of(0x28, 0x99)), 0xCD);
   reply.resize(9);
   adapter.answer_detection();
-  adapter.on(step, reply, 1);
+  // Read-only, so made again: four tries in all, then the step fails.
+  adapter.on(step, reply);
+  adapter.clear();
   EXPECT_EQ(search_first(PORT, 1, 0), 0);
-  EXPECT_EQ(drain_errors(), std::vector<ErrorCode>{10});
+  EXPECT_EQ(drain_errors(), std::vector<ErrorCode>(4, 10));
   EXPECT_EQ(search_failed[PORT], 1);
   EXPECT_EQ(branch_point[PORT], 0);
+  EXPECT_EQ(adapter.writes(), 4);
+  EXPECT_EQ(test_support::detections(adapter.bytes()), 0);
+  // Short once, then whole: the second try finds the device.
+  const RomNumber device = rom_of(0x28, 0x99);
+  adapter.forget_rules();
+  int tries = 0;
+  adapter.handle([&](const Bytes& pending, std::uint32_t) -> std::optional<Bytes> {
+    if (pending != step) return std::nullopt;
+    return tries++ == 0 ? reply : with_reset(search_reply(0xF0, device), 0xCD);
+  });
+  EXPECT_EQ(search_first(PORT, 1, 0), 1);
+  EXPECT_EQ(tries, 2);
+  EXPECT_EQ(current_rom[PORT], device);
+  EXPECT_EQ(drain_errors(), std::vector<ErrorCode>{10});
 }
 
 TEST_F(SearchScripted, FamilyZeroNumberIsSteppedOverInTheSameCall) {

@@ -301,7 +301,9 @@ TEST_F(SelectScripted, FailedOverdriveSelectionLeavesThePortAtNormalSpeed) {
     std::uint8_t rate_read_back = 0x06;  // what the adapter says after the change
   };
   const Case cases[] = {
-      {"reset fails", Bytes{0xCF}, std::nullopt, std::nullopt, {1, 2}},
+      // No presence: the adapter answers the match byte all the same.
+      {"reset fails", Bytes{0xCF}, Bytes{0x69}, std::nullopt, {1, 2}},
+      {"reply short after the reset", Bytes{0xCD}, std::nullopt, std::nullopt, {15, 10}},
       {"0x69 not echoed", Bytes{0xCD}, Bytes{0x68}, std::nullopt, {15}},
       {"number echoed differently", Bytes{0xCD}, Bytes{0x69}, wrong, {17}},
       {"number block short", Bytes{0xCD}, Bytes{0x69}, short_reply, {12, 10}},
