@@ -40,17 +40,7 @@ std::string scenario(const std::string& devices, int direction, const std::strin
          std::to_string(direction) + "}" + extra + "}";
 }
 
-// Every record against the steady weather: the temperature, the vane's direction or 16
-// (not known), and, with real timing, the wind speed (fast timing's clock runs ahead).
-std::string wrong_records(const std::string& out, int direction, bool check_speed) {
-  test_support::WeatherTruth truth;
-  truth.temperature_c = test_support::exactly(22.5);
-  truth.directions = {direction};
-  truth.wind_mph = check_speed ? test_support::exactly(10.0) : test_support::TrueRange{0.0, 1e6};
-  std::string all;
-  for (const std::string& l : test_support::check_weather_output(out, truth)) all += l + "\n";
-  return all;
-}
+const auto wrong_records = test_support::wrong_weather_records;
 
 using Station = test_support::WeatherStationRun;
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "support/process.h"
+#include "support/truth_checker.h"
 
 namespace test_support {
 
@@ -50,5 +51,18 @@ struct WeatherStationRun {
   SimulatorProcess sim;
   std::unique_ptr<Process> program;
 };
+
+// Every record against the steady weather of these stations (22.5 C, 10 mph): the
+// temperature, the vane's direction or 16 (not known), and, with real timing, the wind
+// speed (fast timing's clock runs ahead). The wrong lines, one each; empty when none.
+inline std::string wrong_weather_records(const std::string& out, int direction, bool check_speed) {
+  WeatherTruth truth;
+  truth.temperature_c = exactly(22.5);
+  truth.directions = {direction};
+  truth.wind_mph = check_speed ? exactly(10.0) : TrueRange{0.0, 1e6};
+  std::string all;
+  for (const std::string& l : check_weather_output(out, truth)) all += l + "\n";
+  return all;
+}
 
 }  // namespace test_support
