@@ -50,7 +50,7 @@ constexpr std::int16_t CHANNEL_B_OFF = 0x02;
 // interval the wind speed is measured over.
 bool fetch_count(PortNumber port, const WeatherStation& station, std::uint32_t& count,
                  std::uint32_t& time) {
-    for (int k = 0; k < STATION_READ_TRIES; ++k) {
+    for (int k = 0; k < STATION_READ_TRIES && station_worth_trying(k); ++k) {
         if (counter_fetch(port, station.counter_rom, WIND_COUNTER_PAGE, count) != 0) {
             time = timer_clock();
             return true;
@@ -67,7 +67,7 @@ bool set_channel_b(PortNumber port, const WeatherStation& station, bool on) {
     switch_settings settings;
     settings.channel_b_on = on ? 1 : 0;
     settings.channel_a_on = 0;
-    for (int k = 0; k < STATION_READ_TRIES; ++k) {
+    for (int k = 0; k < STATION_READ_TRIES && station_worth_trying(k); ++k) {
         if (k == 1) {
             timer_delay(SWITCH_RETRY_MS);
         }
@@ -88,7 +88,7 @@ bool set_channel_b(PortNumber port, const WeatherStation& station, bool on) {
 // any check code noticing, so a one-chip answer needs a second search that agrees.
 // Searched again while the line spoils the answer. -1 when it never held.
 std::int16_t collect_vane(PortNumber port, std::array<RomNumber, VANE_CHIPS>& found) {
-    for (int k = 0; k < VANE_SEARCH_TRIES; ++k) {
+    for (int k = 0; k < VANE_SEARCH_TRIES && station_worth_trying(k); ++k) {
         const std::int16_t n =
             collect_family(port, found.data(), VANE_FAMILY, static_cast<std::int16_t>(VANE_CHIPS));
         if (search_failed[port] != 0) {
@@ -160,13 +160,13 @@ enum class Converted { volts, no_conversion, no_results };
 // it: converting again only replaces the results, and a read changes nothing.
 Converted convert_and_fetch(PortNumber port, const WeatherStation& station, atod_volts& volts) {
     bool converted = false;
-    for (int k = 0; k < STATION_READ_TRIES && !converted; ++k) {
+    for (int k = 0; k < STATION_READ_TRIES && !converted && station_worth_trying(k); ++k) {
         converted = atod_start_conversion(port, 0, station.direction_rom) != 0;
     }
     if (!converted) {
         return Converted::no_conversion;
     }
-    for (int k = 0; k < STATION_READ_TRIES; ++k) {
+    for (int k = 0; k < STATION_READ_TRIES && station_worth_trying(k); ++k) {
         if (atod_fetch_volts(port, 0, station.direction_rom, volts, station.control) != 0) {
             return Converted::volts;
         }
@@ -181,7 +181,8 @@ Converted convert_and_fetch(PortNumber port, const WeatherStation& station, atod
 std::int16_t direction_by_atod(PortNumber port, const WeatherStation& station) {
     atod_volts volts{};
     Converted got = convert_and_fetch(port, station, volts);
-    if (got != Converted::volts && station_write_converter(port, station) != 0) {
+    if (got != Converted::volts && station_worth_trying(1) &&
+        station_write_converter(port, station) != 0) {
         got = convert_and_fetch(port, station, volts);
     }
     if (got == Converted::no_conversion) {

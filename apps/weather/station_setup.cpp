@@ -19,6 +19,7 @@
 #include "net/search.h"
 #include "net/select.h"
 #include "util/console.h"
+#include "util/error.h"
 
 namespace {
 
@@ -388,11 +389,28 @@ std::int16_t setup_from_bus(PortNumber port, WeatherStation& station) {
 
 }  // namespace
 
+bool station_worth_trying(int attempt) {
+    const auto from_adapter = [](ErrorCode code) {
+        return code == ERROR_ADAPTER_NOT_DETECTED || code == ERROR_BAD_RESPONSE ||
+               code == ERROR_WRITE_COM || code == ERROR_READ_COM;
+    };
+    // A lost reply byte leaves one adapter code (the re-detection then succeeded); an
+    // adapter that does not answer leaves two in a row, the re-detection's own on top.
+    bool silent = false;
+    ErrorCode newer = 0;
+    while (error_pending() != 0) {
+        const ErrorCode code = error_pop();
+        silent = silent || (from_adapter(code) && from_adapter(newer));
+        newer = code;
+    }
+    return attempt == 0 || !silent;
+}
+
 std::int16_t station_chip_answers(PortNumber port, const RomNumber& rom) {
     constexpr int TRIES = 3;
     RomNumber current = rom;
     rom_number(port, current, 0);
-    for (int k = 0; k < TRIES; ++k) {
+    for (int k = 0; k < TRIES && station_worth_trying(k); ++k) {
         if (device_confirm(port, 0) != 0) {
             return 1;
         }
@@ -409,9 +427,12 @@ std::int16_t station_write_converter(PortNumber port, const WeatherStation& stat
     }
     // The line damaged a byte: each byte on its own, written again until it reads back.
     // Writing a byte that already holds the value changes nothing.
+    if (!station_worth_trying(1)) {
+        return 0;
+    }
     for (std::uint16_t address = ATOD_CONTROL_FIRST; address <= last; ++address) {
         std::int16_t written = 0;
-        for (int k = 0; k < STATION_READ_TRIES && written == 0; ++k) {
+        for (int k = 0; k < STATION_READ_TRIES && written == 0 && station_worth_trying(k); ++k) {
             written = atod_store_control(port, 0, station.direction_rom,
                                          data + (address - ATOD_CONTROL_FIRST), address, address);
         }
