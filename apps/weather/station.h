@@ -64,8 +64,9 @@ std::int16_t station_setup_again(PortNumber port, WeatherStation& station);
 
 // Whether try number `attempt` (0 first) of a reading's exchange is to be made. The
 // first always is. A later one is not when the adapter itself stopped answering during
-// the try before (its re-detection after the failed exchange failed too), since each
-// try would then only wait out the line. Takes the codes off the error stack.
+// the two tries before (the re-detection after the failed exchange got no answer
+// either), since each try would then only wait out the line. Takes the codes off the
+// error stack.
 bool station_worth_trying(int attempt);
 
 // A verify damaged on the line looks like a chip that does not answer: rom (which

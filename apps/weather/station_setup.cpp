@@ -115,11 +115,16 @@ bool take_device(PortNumber port, WeatherStation& station, const RomNumber& rom,
 }
 
 // A device the search did not find may be there all the same when the search was cut
-// short on the line. One found earlier is kept.
+// short on the line: searched again a few times. One found earlier is kept.
 std::int16_t found_one(PortNumber port, RomNumber& rom, std::uint8_t family, std::int16_t found,
                        WeatherStation& station, const char* kind) {
-    if (found != 0 || collect_family(port, &rom, family, 1) != 0) {
+    if (found != 0) {
         return 1;
+    }
+    for (int k = 0; k < STATION_READ_TRIES && station_worth_trying(k); ++k) {
+        if (collect_family(port, &rom, family, 1) != 0) {
+            return 1;
+        }
     }
     station.setup_may_succeed_later = 1;
     note_failure(station, "no %s found on the bus", kind);
@@ -389,21 +394,32 @@ std::int16_t setup_from_bus(PortNumber port, WeatherStation& station) {
 
 }  // namespace
 
+namespace {
+// Tries in a row, of the reading under way, after which the adapter did not answer.
+int tries_unanswered = 0;
+}  // namespace
+
 bool station_worth_trying(int attempt) {
+    // The pty or line refused the write, or nothing came back.
     const auto from_adapter = [](ErrorCode code) {
-        return code == ERROR_ADAPTER_NOT_DETECTED || code == ERROR_BAD_RESPONSE ||
-               code == ERROR_WRITE_COM || code == ERROR_READ_COM;
+        return code == ERROR_WRITE_COM || code == ERROR_READ_COM;
     };
-    // A lost reply byte leaves one adapter code (the re-detection then succeeded); an
+    // A lost reply byte leaves one such code (the re-detection then succeeded); an
     // adapter that does not answer leaves two in a row, the re-detection's own on top.
-    bool silent = false;
+    // Noise seldom does that twice running, so two such tries end the retries.
+    bool unanswered = false;
     ErrorCode newer = 0;
     while (error_pending() != 0) {
         const ErrorCode code = error_pop();
-        silent = silent || (from_adapter(code) && from_adapter(newer));
+        unanswered = unanswered || (from_adapter(code) && from_adapter(newer));
         newer = code;
     }
-    return attempt == 0 || !silent;
+    if (attempt == 0) {
+        tries_unanswered = 0;
+        return true;
+    }
+    tries_unanswered = unanswered ? tries_unanswered + 1 : 0;
+    return tries_unanswered < 2;
 }
 
 std::int16_t station_chip_answers(PortNumber port, const RomNumber& rom) {
