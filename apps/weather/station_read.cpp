@@ -36,6 +36,76 @@ constexpr double MS_PER_SECOND = 1000.0;
 // The wind speed in miles per hour is half the counter's rise per second.
 constexpr double COUNTS_TO_MPH = 0.5;
 constexpr std::int32_t SWITCH_RETRY_MS = 10;
+// A whole temperature measurement takes two seconds: tried again, but only while the
+// sensor answers (an unplugged one would only stretch the pass).
+constexpr int TEMPERATURE_TRIES = 3;
+// A vane search is an exchange per chip and one more, any of which the line may spoil,
+// and a failed step starts the search over: it gets more tries than one exchange.
+constexpr int VANE_SEARCH_TRIES = 2 * STATION_READ_TRIES;
+// channel_info bit: channel B off.
+constexpr std::int16_t CHANNEL_B_OFF = 0x02;
+
+// The counter read again while the line damages it (a read changes nothing in the chip).
+// time is taken as soon as the count was read, so that a retry does not stretch the
+// interval the wind speed is measured over.
+bool fetch_count(PortNumber port, const WeatherStation& station, std::uint32_t& count,
+                 std::uint32_t& time) {
+    for (int k = 0; k < STATION_READ_TRIES && station_worth_trying(k); ++k) {
+        if (counter_fetch(port, station.counter_rom, WIND_COUNTER_PAGE, count) != 0) {
+            time = timer_clock();
+            return true;
+        }
+    }
+    time = timer_clock();
+    return false;
+}
+
+// Channel B switched on or off. A write whose answer the line damaged may have been
+// done all the same: the switch is asked first and written again only when it is not
+// in the state wanted.
+bool set_channel_b(PortNumber port, const WeatherStation& station, bool on) {
+    switch_settings settings;
+    settings.channel_b_on = on ? 1 : 0;
+    settings.channel_a_on = 0;
+    for (int k = 0; k < STATION_READ_TRIES && station_worth_trying(k); ++k) {
+        if (k == 1) {
+            timer_delay(SWITCH_RETRY_MS);
+        }
+        if (switch_apply(port, station.direction_rom, settings) != 0) {
+            return true;
+        }
+        const std::int16_t info = switch_query(port, 0);
+        if (info >= 0 && ((info & CHANNEL_B_OFF) == 0) == on) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The vane chips behind channel B. A search that ended on a failed step may have missed
+// the second chip, and one chip where the vane lies between two would give a wrong
+// direction; a discrepancy flag damaged on the line also ends a search early, without
+// any check code noticing, so a one-chip answer needs a second search that agrees.
+// Searched again while the line spoils the answer. -1 when it never held.
+std::int16_t collect_vane(PortNumber port, std::array<RomNumber, VANE_CHIPS>& found) {
+    for (int k = 0; k < VANE_SEARCH_TRIES && station_worth_trying(k); ++k) {
+        const std::int16_t n =
+            collect_family(port, found.data(), VANE_FAMILY, static_cast<std::int16_t>(VANE_CHIPS));
+        if (search_failed[port] != 0) {
+            continue;
+        }
+        if (n != 1) {
+            return n;
+        }
+        std::array<RomNumber, VANE_CHIPS> again{};
+        const std::int16_t m =
+            collect_family(port, again.data(), VANE_FAMILY, static_cast<std::int16_t>(VANE_CHIPS));
+        if (search_failed[port] == 0 && m == 1 && again[0] == found[0]) {
+            return 1;
+        }
+    }
+    return -1;
+}
 
 std::int16_t find_vane(const WeatherStation& station, const RomNumber& rom, std::int16_t skip) {
     for (std::size_t k = 0; k < VANE_CHIPS; ++k) {
@@ -51,26 +121,8 @@ std::int16_t direction_by_switch(PortNumber port, const WeatherStation& station)
     std::array<RomNumber, VANE_CHIPS> found{};
     std::int16_t n = 0;
 
-    switch_settings connect;
-    connect.channel_b_on = 1;
-    connect.channel_a_on = 0;
-    if (switch_apply(port, station.direction_rom, connect) != 0) {
-        n = collect_family(port, found.data(), VANE_FAMILY, static_cast<std::int16_t>(VANE_CHIPS));
-        // A search that ended on a failed step may have missed the second chip, and one
-        // chip where the vane lies between two would give a wrong direction.
-        if (search_failed[port] != 0) {
-            n = 0;
-        }
-        // A discrepancy flag damaged on the line also ends a search early, without any
-        // check code noticing: a second search must agree.
-        if (n == 1) {
-            std::array<RomNumber, VANE_CHIPS> again{};
-            const std::int16_t m = collect_family(port, again.data(), VANE_FAMILY,
-                                                  static_cast<std::int16_t>(VANE_CHIPS));
-            if (search_failed[port] != 0 || m != 1 || again[0] != found[0]) {
-                n = 0;
-            }
-        }
+    if (set_channel_b(port, station, true)) {
+        n = collect_vane(port, found);
     } else {
         std::printf("Error on setting up the switch\n");
     }
@@ -96,29 +148,49 @@ std::int16_t direction_by_switch(PortNumber port, const WeatherStation& station)
         }
     }
 
-    const switch_settings disconnect;
-    if (switch_apply(port, station.direction_rom, disconnect) == 0) {
-        timer_delay(SWITCH_RETRY_MS);
-        if (switch_apply(port, station.direction_rom, disconnect) == 0) {
-            std::printf("Failed to close channel B\n");
-        }
+    if (!set_channel_b(port, station, false)) {
+        std::printf("Failed to close channel B\n");
     }
     return d;
 }
 
+enum class Converted { volts, no_conversion, no_results };
+
+// A conversion and the read of its results, each tried again while the line damages
+// it: converting again only replaces the results, and a read changes nothing.
+Converted convert_and_fetch(PortNumber port, const WeatherStation& station, atod_volts& volts) {
+    bool converted = false;
+    for (int k = 0; k < STATION_READ_TRIES && !converted && station_worth_trying(k); ++k) {
+        converted = atod_start_conversion(port, 0, station.direction_rom) != 0;
+    }
+    if (!converted) {
+        return Converted::no_conversion;
+    }
+    for (int k = 0; k < STATION_READ_TRIES && station_worth_trying(k); ++k) {
+        if (atod_fetch_volts(port, 0, station.direction_rom, volts, station.control) != 0) {
+            return Converted::volts;
+        }
+    }
+    return Converted::no_results;
+}
+
 // A converter that lost power for a moment comes back on its power-on settings, which
-// the readings refuse; writing the settings again brings the direction back at the next
-// reading. (Written after every failure: a check code cannot tell a blip from noise.)
+// the reading of results refuses every time, where noise spoils a read now and then:
+// only when every read was refused are the settings written again (read back byte by
+// byte), and the reading made once more.
 std::int16_t direction_by_atod(PortNumber port, const WeatherStation& station) {
-    if (atod_start_conversion(port, 0, station.direction_rom) == 0) {
-        station_write_converter(port, station);
+    atod_volts volts{};
+    Converted got = convert_and_fetch(port, station, volts);
+    if (got != Converted::volts && station_worth_trying(1) &&
+        station_write_converter(port, station) != 0) {
+        got = convert_and_fetch(port, station, volts);
+    }
+    if (got == Converted::no_conversion) {
         return NO_DIRECTION;
     }
-    atod_volts volts{};
-    if (atod_fetch_volts(port, 0, station.direction_rom, volts, station.control) == 0) {
+    if (got == Converted::no_results) {
         std::printf("\n");
         std::printf("\nError reading channel, verify device present: %d\n", device_confirm(port, 0));
-        station_write_converter(port, station);
         return NO_DIRECTION;
     }
     for (std::int16_t k = 0; k < 16; ++k) {
@@ -165,29 +237,40 @@ std::int16_t station_read(PortNumber port, const WeatherStation& station, float&
     std::uint32_t c1 = 0;
     std::uint32_t c2 = 0;
 
-    if (counter_fetch(port, station.counter_rom, WIND_COUNTER_PAGE, c1) == 0) {
+    std::uint32_t t1 = 0;
+    std::uint32_t t2 = 0;
+
+    if (!fetch_count(port, station, c1, t1)) {
         std::printf("\nError reading counter, verify device present:%d\n", device_confirm(port, 0));
         result = 0;
     }
-    const std::uint32_t t1 = timer_clock();
 
     float celsius = 0.0f;
-    if (temperature_measure(port, station.temperature_rom, celsius) != 0) {
+    std::int16_t measured = temperature_measure(port, station.temperature_rom, celsius);
+    std::int16_t present = 1;
+    for (int k = 1; k < TEMPERATURE_TRIES && measured == 0; ++k) {
+        present = station_chip_answers(port, station.temperature_rom);
+        if (present == 0) {
+            break;
+        }
+        measured = temperature_measure(port, station.temperature_rom, celsius);
+    }
+    if (measured != 0) {
         temperature = static_cast<float>(static_cast<double>(FAHRENHEIT_SCALE) * celsius +
                                          static_cast<double>(FAHRENHEIT_ZERO));
     } else {
+        // The answer of a sensor just asked is not asked for again.
         std::printf("\nError reading temperature, verify device present:%d\n",
-                    device_confirm(port, 0));
+                    present != 0 ? device_confirm(port, 0) : 0);
         result = 0;
     }
 
     direction = wind_direction(port, station);
 
-    if (counter_fetch(port, station.counter_rom, WIND_COUNTER_PAGE, c2) == 0) {
+    if (!fetch_count(port, station, c2, t2)) {
         std::printf("Error reading counter, verify device present:%d\n", device_confirm(port, 0));
         result = 0;
     }
-    const std::uint32_t t2 = timer_clock();
 
     // Unsigned differences keep a counter wrap (and a clock wrap) right.
     const std::uint32_t rise = c2 - c1;

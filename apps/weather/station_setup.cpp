@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
@@ -18,6 +19,7 @@
 #include "net/search.h"
 #include "net/select.h"
 #include "util/console.h"
+#include "util/error.h"
 
 namespace {
 
@@ -44,50 +46,89 @@ void print_found(const char* kind, const RomNumber& rom) {
     std::printf("\n");
 }
 
+// Adds one reason to the station's failure text, after the ones before it.
+__attribute__((format(printf, 2, 3))) void note_failure(WeatherStation& station,
+                                                        const char* format, ...) {
+    char* text = station.setup_failure;
+    std::size_t used = std::strlen(text);
+    if (used != 0 && used + 2 < SETUP_FAILURE_SIZE) {
+        std::memcpy(text + used, ", ", 3);
+        used += 2;
+    }
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(text + used, SETUP_FAILURE_SIZE - used, format, args);
+    va_end(args);
+}
+
+// The chip's kind as the texts name it, by its family code.
+const char* kind_of(const RomNumber& rom) {
+    switch (rom[0]) {
+    case ATOD_FAMILY:
+        return "KT617";
+    case SWITCH_FAMILY:
+        return "KT773";
+    case COUNTER_FAMILY:
+        return "KT551";
+    case TEMPERATURE_FAMILY:
+        return "KT315";
+    default:
+        return "KT738";
+    }
+}
+
 // Default control settings into the station's image and the converter; 1 when written.
+// Settings once written are kept by a later attempt.
 std::int16_t configure_converter(PortNumber port, WeatherStation& station) {
+    if (station.converter_written != 0) {
+        return 1;
+    }
     char message[ATOD_MESSAGE_SIZE];
     atod_default_control(port, station.direction_rom, station.control, message, sizeof message);
     if (station_write_converter(port, station) == 0) {
-        station.setup_may_succeed_later = 1;
         return 0;
     }
+    station.converter_written = 1;
     return 1;
 }
 
-// A verify damaged on the line looks like a device that does not answer: a device
-// counts as absent only when it does not answer three times.
-std::int16_t confirm(PortNumber port, const RomNumber& rom) {
-    constexpr int TRIES = 3;
-    RomNumber current = rom;
-    rom_number(port, current, 0);
-    for (int k = 0; k < TRIES; ++k) {
-        if (device_confirm(port, 0) != 0) {
-            return 1;
-        }
+// Asks the chip whether it answers; a chip that does not is named in the failure text.
+std::int16_t ask(PortNumber port, WeatherStation& station, const RomNumber& rom) {
+    if (station_chip_answers(port, rom) != 0) {
+        return 1;
     }
+    char digits[17];
+    format_rom(rom, digits);
+    note_failure(station, "%s %s does not answer", kind_of(rom), digits);
     return 0;
 }
 
 // A device line of the file names the station's device of one kind: it is taken, asked
 // whether it answers, and shown. False when it did not answer.
-bool take_device(PortNumber port, const RomNumber& rom, RomNumber& slot, std::int16_t& found,
-                 const char* kind) {
+bool take_device(PortNumber port, WeatherStation& station, const RomNumber& rom, RomNumber& slot,
+                 std::int16_t& found, std::int16_t& answered) {
     slot = rom;
-    const bool answered = confirm(port, rom) != 0;
+    answered = ask(port, station, rom);
     found = 1;
-    print_found(kind, rom);
-    return answered;
+    print_found(kind_of(rom), rom);
+    return answered != 0;
 }
 
 // A device the search did not find may be there all the same when the search was cut
-// short on the line.
-bool found_one(PortNumber port, RomNumber& rom, std::uint8_t family, WeatherStation& station) {
-    if (collect_family(port, &rom, family, 1) != 0) {
-        return true;
+// short on the line: searched again a few times. One found earlier is kept.
+std::int16_t found_one(PortNumber port, RomNumber& rom, std::uint8_t family, std::int16_t found,
+                       WeatherStation& station, const char* kind) {
+    if (found != 0) {
+        return 1;
+    }
+    for (int k = 0; k < STATION_READ_TRIES && station_worth_trying(k); ++k) {
+        if (collect_family(port, &rom, family, 1) != 0) {
+            return 1;
+        }
     }
     station.setup_may_succeed_later = 1;
-    return false;
+    note_failure(station, "no %s found on the bus", kind);
+    return 0;
 }
 
 // Reads up to TEXT_MAX characters; a CR-LF pair on disk counts as one line end.
@@ -119,6 +160,30 @@ bool known_family(std::uint8_t family) {
 
 // Digits here are the codes 0x30 to 0x40.
 bool direction_digit(char c) { return c >= 0x30 && c <= 0x40; }
+
+// Whether the file named a whole station; what it lacks goes into the failure text.
+bool file_station_complete(WeatherStation& station) {
+    const char* direction_kind = station.switch_method != 0 ? "KT773" : "KT617";
+    const struct {
+        std::int16_t found;
+        const char* kind;
+    } roles[] = {{station.direction_found, direction_kind},
+                 {station.temperature_found, "KT315"},
+                 {station.counter_found, "KT551"}};
+    bool complete = true;
+    for (const auto& role : roles) {
+        if (role.found == 0) {
+            note_failure(station, "%s names no %s", CONFIG_FILE, role.kind);
+            complete = false;
+        }
+    }
+    if (station.switch_method != 0 && station.vane_count != static_cast<std::int16_t>(VANE_CHIPS)) {
+        note_failure(station, "%s names %d KT738 (%zu needed)", CONFIG_FILE, station.vane_count,
+                     VANE_CHIPS);
+        complete = false;
+    }
+    return complete;
+}
 
 // file is null for an ini.txt that opens but is no regular file: it reads as empty.
 std::int16_t setup_from_file(PortNumber port, WeatherStation& station, std::FILE* file) {
@@ -155,8 +220,8 @@ std::int16_t setup_from_file(PortNumber port, WeatherStation& station, std::FILE
             break;
         case ATOD_FAMILY:
             if (station.direction_found == 0) {
-                all_confirmed &= take_device(port, rom, station.direction_rom,
-                                             station.direction_found, "KT617");
+                all_confirmed &= take_device(port, station, rom, station.direction_rom,
+                                             station.direction_found, station.direction_answered);
                 // Written at every start. A write cut short on the line need not stop
                 // the station: a reading refuses results that these settings do not
                 // back, and writes them again.
@@ -165,17 +230,17 @@ std::int16_t setup_from_file(PortNumber port, WeatherStation& station, std::FILE
             break;
         case SWITCH_FAMILY:
             if (station.direction_found == 0) {
-                all_confirmed &= take_device(port, rom, station.direction_rom,
-                                             station.direction_found, "KT773");
+                all_confirmed &= take_device(port, station, rom, station.direction_rom,
+                                             station.direction_found, station.direction_answered);
             }
             break;
         case COUNTER_FAMILY:
-            all_confirmed &=
-                take_device(port, rom, station.counter_rom, station.counter_found, "KT551");
+            all_confirmed &= take_device(port, station, rom, station.counter_rom,
+                                         station.counter_found, station.counter_answered);
             break;
         case TEMPERATURE_FAMILY:
-            all_confirmed &= take_device(port, rom, station.temperature_rom,
-                                         station.temperature_found, "KT315");
+            all_confirmed &= take_device(port, station, rom, station.temperature_rom,
+                                         station.temperature_found, station.temperature_answered);
             break;
         default:
             break;
@@ -193,14 +258,38 @@ std::int16_t setup_from_file(PortNumber port, WeatherStation& station, std::FILE
         station.direction_offset = static_cast<std::int16_t>(first - 0x30);
     }
 
-    if (!all_confirmed) {
+    // A station the file does not describe whole is not tried again: only the user can
+    // mend it.
+    const bool complete = file_station_complete(station);
+    if (!all_confirmed && complete) {
         station.setup_may_succeed_later = 1;
     }
-    const bool complete =
-        station.direction_found != 0 && station.temperature_found != 0 &&
-        station.counter_found != 0 &&
-        (station.switch_method == 0 || station.vane_count == static_cast<std::int16_t>(VANE_CHIPS));
     return all_confirmed && complete ? 1 : 0;
+}
+
+// Again after a failed attempt: only the chips that did not answer are asked again, and
+// the converter's settings written if they were not.
+std::int16_t file_station_again(PortNumber port, WeatherStation& station) {
+    const struct {
+        const RomNumber& rom;
+        std::int16_t& answered;
+    } chips[] = {{station.direction_rom, station.direction_answered},
+                 {station.temperature_rom, station.temperature_answered},
+                 {station.counter_rom, station.counter_answered}};
+    bool all_answered = true;
+    for (const auto& chip : chips) {
+        if (chip.answered == 0) {
+            chip.answered = ask(port, station, chip.rom);
+        }
+        all_answered &= chip.answered != 0;
+    }
+    if (station.direction_rom[0] == ATOD_FAMILY) {
+        configure_converter(port, station);
+    }
+    if (!all_answered) {
+        station.setup_may_succeed_later = 1;
+    }
+    return all_answered && file_station_complete(station) ? 1 : 0;
 }
 
 // The new file is written beside ini.txt under a temporary name and renamed into place,
@@ -250,24 +339,32 @@ bool commit_pending(PendingFile& pending) {
     return false;
 }
 
-std::int16_t setup_from_bus(PortNumber port, WeatherStation& station, bool file_exists) {
-    std::printf("error opening file but try to create file\n");
-
-    station.temperature_found = found_one(port, station.temperature_rom, TEMPERATURE_FAMILY, station);
-    station.direction_found = found_one(port, station.direction_rom, ATOD_FAMILY, station);
-    station.counter_found = found_one(port, station.counter_rom, COUNTER_FAMILY, station);
+// Finds the three chips, configures the converter and writes the file. A later attempt
+// comes here again and keeps the chips found and the settings written before.
+std::int16_t setup_from_bus(PortNumber port, WeatherStation& station) {
+    station.temperature_found = found_one(port, station.temperature_rom, TEMPERATURE_FAMILY,
+                                          station.temperature_found, station, "KT315");
+    station.direction_found = found_one(port, station.direction_rom, ATOD_FAMILY,
+                                        station.direction_found, station, "KT617");
+    station.counter_found = found_one(port, station.counter_rom, COUNTER_FAMILY,
+                                      station.counter_found, station, "KT551");
     if (station.temperature_found == 0 || station.direction_found == 0 || station.counter_found == 0) {
         return 0;
     }
 
     if (configure_converter(port, station) == 0) {
+        char digits[17];
+        format_rom(station.direction_rom, digits);
+        note_failure(station, "KT617 %s settings not written", digits);
+        station.setup_may_succeed_later = 1;
         return 0;
     }
 
     // A file that exists but cannot be read is the user's: never replaced.
     PendingFile pending;
-    if (file_exists || !open_pending(pending)) {
+    if (station.file_unreadable != 0 || !open_pending(pending)) {
         std::printf("error tring to create file\n");
+        note_failure(station, "%s cannot be created", CONFIG_FILE);
         return 0;
     }
     station.atod_method = 1;
@@ -289,6 +386,7 @@ std::int16_t setup_from_bus(PortNumber port, WeatherStation& station, bool file_
 
     if (!commit_pending(pending)) {
         std::printf("error tring to create file\n");
+        note_failure(station, "%s cannot be created", CONFIG_FILE);
         return 0;
     }
     return 1;
@@ -296,11 +394,69 @@ std::int16_t setup_from_bus(PortNumber port, WeatherStation& station, bool file_
 
 }  // namespace
 
+namespace {
+// Tries in a row, of the reading under way, after which the adapter did not answer.
+int tries_unanswered = 0;
+}  // namespace
+
+bool station_worth_trying(int attempt) {
+    // The pty or line refused the write, or nothing came back.
+    const auto from_adapter = [](ErrorCode code) {
+        return code == ERROR_WRITE_COM || code == ERROR_READ_COM;
+    };
+    // A lost reply byte leaves one such code (the re-detection then succeeded); an
+    // adapter that does not answer leaves two in a row, the re-detection's own on top.
+    // Noise seldom does that twice running, so two such tries end the retries.
+    bool unanswered = false;
+    ErrorCode newer = 0;
+    while (error_pending() != 0) {
+        const ErrorCode code = error_pop();
+        unanswered = unanswered || (from_adapter(code) && from_adapter(newer));
+        newer = code;
+    }
+    if (attempt == 0) {
+        tries_unanswered = 0;
+        return true;
+    }
+    tries_unanswered = unanswered ? tries_unanswered + 1 : 0;
+    return tries_unanswered < 2;
+}
+
+std::int16_t station_chip_answers(PortNumber port, const RomNumber& rom) {
+    constexpr int TRIES = 3;
+    RomNumber current = rom;
+    rom_number(port, current, 0);
+    for (int k = 0; k < TRIES && station_worth_trying(k); ++k) {
+        if (device_confirm(port, 0) != 0) {
+            return 1;
+        }
+    }
+    return 0;
+}
+
 std::int16_t station_write_converter(PortNumber port, const WeatherStation& station) {
     // The eight control bytes and the first two alarm bytes.
     constexpr std::uint16_t last = ATOD_CONTROL_FIRST + 9;
-    return atod_store_control(port, 0, station.direction_rom, station.control.data(),
-                              ATOD_CONTROL_FIRST, last);
+    const std::uint8_t* data = station.control.data();
+    if (atod_store_control(port, 0, station.direction_rom, data, ATOD_CONTROL_FIRST, last) != 0) {
+        return 1;
+    }
+    // The line damaged a byte: each byte on its own, written again until it reads back.
+    // Writing a byte that already holds the value changes nothing.
+    if (!station_worth_trying(1)) {
+        return 0;
+    }
+    for (std::uint16_t address = ATOD_CONTROL_FIRST; address <= last; ++address) {
+        std::int16_t written = 0;
+        for (int k = 0; k < STATION_READ_TRIES && written == 0 && station_worth_trying(k); ++k) {
+            written = atod_store_control(port, 0, station.direction_rom,
+                                         data + (address - ATOD_CONTROL_FIRST), address, address);
+        }
+        if (written == 0) {
+            return 0;
+        }
+    }
+    return 1;
 }
 
 std::int16_t station_setup(PortNumber port, WeatherStation& station) {
@@ -312,16 +468,25 @@ std::int16_t station_setup(PortNumber port, WeatherStation& station) {
     station.vane_count = 0;
     station.direction_offset = 0;
     station.setup_may_succeed_later = 0;
+    station.direction_answered = 0;
+    station.temperature_answered = 0;
+    station.counter_answered = 0;
+    station.converter_written = 0;
+    station.read_from_file = 0;
+    station.file_unreadable = 0;
+    station.setup_failure[0] = '\0';
 
     // Non-blocking, so that a FIFO or a device under the name cannot hang the start.
     const int fd = open(CONFIG_FILE, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
-        const bool exists = errno != ENOENT;
-        if (exists) {
+        if (errno != ENOENT) {
+            station.file_unreadable = 1;
             std::fprintf(stderr, "%s: %s\n", CONFIG_FILE, std::strerror(errno));
         }
-        return setup_from_bus(port, station, exists);
+        std::printf("error opening file but try to create file\n");
+        return setup_from_bus(port, station);
     }
+    station.read_from_file = 1;
     struct stat info {};
     std::FILE* file = nullptr;
     if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
@@ -336,4 +501,11 @@ std::int16_t station_setup(PortNumber port, WeatherStation& station) {
         close(fd);
     }
     return result;
+}
+
+std::int16_t station_setup_again(PortNumber port, WeatherStation& station) {
+    station.setup_may_succeed_later = 0;
+    station.setup_failure[0] = '\0';
+    return station.read_from_file != 0 ? file_station_again(port, station)
+                                       : setup_from_bus(port, station);
 }

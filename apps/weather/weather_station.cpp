@@ -57,21 +57,26 @@ bool pause_unless_stopped(int seconds) {
 
 enum class Setup { complete, failed, stopped };
 
+// Each attempt after the first redoes only what failed before. The messages name what
+// failed (which chip, which step).
 Setup set_up(WeatherStation& station) {
     int pause = SETUP_FIRST_PAUSE_S;
     for (int attempt = 1;; ++attempt) {
-        if (station_setup(STATION_PORT, station) != 0) {
+        const std::int16_t done = attempt == 1 ? station_setup(STATION_PORT, station)
+                                               : station_setup_again(STATION_PORT, station);
+        if (done != 0) {
             return Setup::complete;
         }
         if (program_stop_requested() != 0) {
             return Setup::stopped;
         }
         if (station.setup_may_succeed_later == 0 || attempt == SETUP_ATTEMPTS) {
-            std::fprintf(stderr, "weather_station: the station setup failed\n");
+            std::fprintf(stderr, "weather_station: the station setup failed: %s\n",
+                         station.setup_failure);
             return Setup::failed;
         }
-        std::printf("Station setup failed; trying again in %d s (attempt %d of %d)\n", pause,
-                    attempt + 1, SETUP_ATTEMPTS);
+        std::printf("Station setup failed: %s; trying again in %d s (attempt %d of %d)\n",
+                    station.setup_failure, pause, attempt + 1, SETUP_ATTEMPTS);
         if (!pause_unless_stopped(pause)) {
             return Setup::stopped;
         }

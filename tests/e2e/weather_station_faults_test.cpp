@@ -13,6 +13,7 @@
 #include "support/process.h"
 #include "support/truth_checker.h"
 #include "support/weather_output.h"
+#include "support/weather_stations.h"
 
 namespace {
 
@@ -28,28 +29,10 @@ using test_support::TempDir;
 using test_support::Timing;
 using test_support::wait_for_printed_records;
 
-constexpr const char* ATOD_DEVICES = R"(
-    {"name": "thermometer", "family": "0x10", "serial": "0x000801E5A001"},
-    {"name": "anemometer", "family": "0x1D", "serial": "0x00000005A001"},
-    {"name": "vane", "family": "0x20", "serial": "0x0000000AA001", "wind_vane": true})";
-constexpr const char* ATOD_INI = "F00000000AA00120\nEA000801E5A00110\n4600000005A0011D\n0\n";
-
-std::string switch_devices() {
-  std::string vanes;
-  for (int k = 0; k < 8; ++k) {
-    vanes += std::string(k ? ",\n" : "") + R"({"family": "0x01", "serial": "0x00000738B00)" +
-             std::to_string(k) + R"(", "vane_position": )" + std::to_string(k) + "}";
-  }
-  return R"(
-    {"name": "thermometer", "family": "0x10", "serial": "0x000801E5B001"},
-    {"name": "anemometer", "family": "0x1D", "serial": "0x00000005B001"},
-    {"name": "vane switch", "family": "0x12", "serial": "0x00000005B773",
-     "branches": {"B": [)" + vanes + "]}}";
-}
-constexpr const char* SWITCH_INI =
-    "5C00000738B00001\n6B00000738B00101\n3200000738B00201\n0500000738B00301\n"
-    "8000000738B00401\nB700000738B00501\nEE00000738B00601\nD900000738B00701\n"
-    "DF00000005B77312\n96000801E5B00110\n3A00000005B0011D\n0\n";
+const char* const ATOD_DEVICES = test_support::ATOD_STATION_DEVICES;
+const char* const ATOD_INI = test_support::ATOD_STATION_INI;
+const char* const SWITCH_INI = test_support::SWITCH_STATION_INI;
+std::string switch_devices() { return test_support::switch_station_devices(); }
 
 std::string scenario(const std::string& devices, int direction, const std::string& extra = "") {
   return R"({"devices": [)" + devices + R"(],
@@ -57,30 +40,9 @@ std::string scenario(const std::string& devices, int direction, const std::strin
          std::to_string(direction) + "}" + extra + "}";
 }
 
-// Every record against the steady weather: the temperature, the vane's direction or 16
-// (not known), and, with real timing, the wind speed (fast timing's clock runs ahead).
-std::string wrong_records(const std::string& out, int direction, bool check_speed) {
-  test_support::WeatherTruth truth;
-  truth.temperature_c = test_support::exactly(22.5);
-  truth.directions = {direction};
-  truth.wind_mph = check_speed ? test_support::exactly(10.0) : test_support::TrueRange{0.0, 1e6};
-  std::string all;
-  for (const std::string& l : test_support::check_weather_output(out, truth)) all += l + "\n";
-  return all;
-}
+const auto wrong_records = test_support::wrong_weather_records;
 
-struct Station {
-  Station(const std::string& json, const std::string& ini, Timing timing)
-      : sim(dir.write("station.json", json), timing) {
-    if (!ini.empty()) dir.write("ini.txt", ini);
-    program = std::make_unique<Process>(bin_path("weather_station"),
-                                        std::vector<std::string>{sim.pty_path()},
-                                        ProcessOptions{dir.path(), "", false});
-  }
-  TempDir dir;
-  SimulatorProcess sim;
-  std::unique_ptr<Process> program;
-};
+using Station = test_support::WeatherStationRun;
 
 // Damaged and lost bytes: a record may lack its direction (16), never show a wrong one.
 // The vane at 7 lies between two chips, where a search cut short by a damaged step
@@ -163,7 +125,8 @@ TEST(WeatherStationFaults, SetupIsRetriedAndAFailureEndsWithStatusTwo) {
     program.send_signal(SIGINT);
     EXPECT_EQ(program.wait_exit(20s), exited_with(0));
     const std::string out = program.out();
-    EXPECT_NE(out.find("Station setup failed; trying again in 1 s (attempt 2 of 4)\n"),
+    EXPECT_NE(out.find("Station setup failed: KT551 4600000005A0011D does not answer; trying "
+                       "again in 1 s (attempt 2 of 4)\n"),
               std::string::npos)
         << out;
     EXPECT_EQ((wrong_records(out, 6, true)), "") << out;
@@ -175,7 +138,9 @@ TEST(WeatherStationFaults, SetupIsRetriedAndAFailureEndsWithStatusTwo) {
     Process& program = *station.program;
     EXPECT_EQ(program.wait_exit(20s), exited_with(2)) << program.out();
     EXPECT_EQ(program.out().find("trying again"), std::string::npos) << program.out();
-    EXPECT_NE(program.err().find("the station setup failed"), std::string::npos) << program.err();
+    EXPECT_NE(program.err().find("the station setup failed: ini.txt names no KT551\n"),
+              std::string::npos)
+        << program.err();
   }
   {
     SCOPED_TRACE("Ctrl-C while waiting to try again");

@@ -279,12 +279,19 @@ TEST(WeatherStationProgram, SetupFailureIsRetriedThenClosesThePortWithStatusTwo)
     ASSERT_TRUE(status.has_value());
     EXPECT_EQ(*status, exited_with(2));
     const std::string out = program.out();
-    const std::string attempt = "error opening file but try to create file\nStation setup failed";
-    std::string tail = "Port opened: " + run.sim.pty_path() + "\n";
+    // Each line names what is missing; the file is looked for once.
+    const std::string attempt =
+        "Station setup failed: no KT315 found on the bus, no KT617 found on the bus, no KT551 "
+        "found on the bus";
+    std::string tail = "Port opened: " + run.sim.pty_path() + "\nerror opening file but try to create file\n";
     for (const char* retry : {"1 s (attempt 2", "2 s (attempt 3", "4 s (attempt 4"})
         tail += attempt + "; trying again in " + retry + " of 4)\n";
-    tail += "error opening file but try to create file\nClosing port " + run.sim.pty_path() + ".\n";
+    tail += "Closing port " + run.sim.pty_path() + ".\n";
     EXPECT_NE(out.find(tail), std::string::npos) << out;
+    EXPECT_NE(program.err().find("the station setup failed: no KT315 found on the bus, no KT617 "
+                                 "found on the bus, no KT551 found on the bus\n"),
+              std::string::npos)
+        << program.err();
     EXPECT_FALSE(std::filesystem::exists(run.dir.path() + "/ini.txt"));
 }
 

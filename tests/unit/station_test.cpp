@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <memory>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -581,6 +582,95 @@ TEST(StationReadings, EverythingGone) {
     EXPECT_EQ(r.direction, NO_DIRECTION);
     // Both readings failed fast: no rise, and no division by a zero interval.
     EXPECT_EQ(r.speed, 0.0);
+}
+
+// ---- A later setup attempt (station_setup_again) ----
+// It keeps what the earlier attempt found: only the chip that did not answer (or was not
+// found) is asked again, the converter's settings are not written again, nothing found
+// before is printed again, and the failure text names the chip and the step.
+
+SetupRun run_setup_again(WeatherStation& station) {
+    SetupRun s;
+    s.out = capture_stdout([&] { s.result = station_setup_again(PORT, station); });
+    return s;
+}
+
+// A/D station with the anemometer away at the first attempt.
+struct CounterAway {
+    InScratchDirectory dir;
+    std::unique_ptr<SimulatedBus> bus;
+    WeatherStation station;
+    SetupRun first;
+    explicit CounterAway(const std::string& ini) {
+        if (!ini.empty()) dir.write_ini(ini);
+        bus = std::make_unique<SimulatedBus>(atod_station(), PORT);
+        EXPECT_TRUE(bus->attached()) << bus->error();
+        bus->set_present(ANEMOMETER, false);
+        first = run_setup(station);
+    }
+};
+
+TEST(StationSetupAgain, FromTheFileAsksOnlyTheChipThatDidNotAnswer) {
+    CounterAway away(lines({CONVERTER, THERMOMETER, ANEMOMETER}, "0"));
+    SimulatedBus& bus = *away.bus;
+    WeatherStation& station = away.station;
+    EXPECT_EQ(away.first.result, 0);
+    EXPECT_EQ(away.first.out, found("KT617", CONVERTER) + found("KT315", THERMOMETER) +
+                       found("KT551", ANEMOMETER));
+    EXPECT_EQ(station.setup_may_succeed_later, 1);
+    EXPECT_EQ(std::string(station.setup_failure), "KT551 " + rom_text(ANEMOMETER) + " does not answer");
+    ASSERT_EQ(converter_memory(bus, CONVERTER)[9] & 0x01, 0x01);  // the 5.12 V range, as written
+
+    // A value the setup would overwrite, were it to write the settings again.
+    {
+        auto hold = bus.sim().lock();
+        bus.chip<sim::QuadConverter>(CONVERTER)->poke(9, 0x00);
+    }
+    // Still away: the same reason.
+    SetupRun again = run_setup_again(station);
+    EXPECT_EQ(again.result, 0);
+    EXPECT_EQ(again.out, "");
+    EXPECT_EQ(std::string(station.setup_failure), "KT551 " + rom_text(ANEMOMETER) + " does not answer");
+
+    bus.set_present(ANEMOMETER, true);
+    again = run_setup_again(station);
+    EXPECT_EQ(again.result, 1);
+    EXPECT_EQ(again.out, "");
+    EXPECT_EQ(std::string(station.setup_failure), "");
+    EXPECT_EQ(converter_memory(bus, CONVERTER)[9], 0x00);  // not written again
+    EXPECT_EQ(station.counter_rom, ANEMOMETER);
+    EXPECT_EQ(station.atod_method, 1);
+}
+
+TEST(StationSetupAgain, FromTheBusKeepsWhatItFoundAndWritesTheFileOnce) {
+    CounterAway away("");
+    SimulatedBus& bus = *away.bus;
+    WeatherStation& station = away.station;
+    EXPECT_EQ(away.first.result, 0);
+    EXPECT_EQ(away.first.out, "error opening file but try to create file\n");
+    EXPECT_EQ(std::string(station.setup_failure), "no KT551 found on the bus");
+    EXPECT_EQ(station.setup_may_succeed_later, 1);
+    EXPECT_FALSE(std::filesystem::exists("ini.txt"));
+
+    // The sensor found before stays found even when it has gone meanwhile.
+    bus.set_present(THERMOMETER, false);
+    bus.set_present(ANEMOMETER, true);
+    const SetupRun again = run_setup_again(station);
+    EXPECT_EQ(again.result, 1);
+    EXPECT_EQ(again.out, found("KT617", CONVERTER) + found("KT315", THERMOMETER) +
+                       found("KT551", ANEMOMETER) + "The Default Wind Direction is 0\n");
+    EXPECT_EQ(away.dir.read_ini(), lines({CONVERTER, THERMOMETER, ANEMOMETER}, "0"));
+}
+
+TEST(StationSetupAgain, AFileThatNamesNoWholeStationIsNotTriedAgain) {
+    InScratchDirectory dir;
+    dir.write_ini(lines({CONVERTER, THERMOMETER}, "0"));
+    SimulatedBus bus(atod_station(), PORT);
+    ASSERT_TRUE(bus.attached()) << bus.error();
+    WeatherStation station;
+    EXPECT_EQ(run_setup(station).result, 0);
+    EXPECT_EQ(station.setup_may_succeed_later, 0);
+    EXPECT_EQ(std::string(station.setup_failure), "ini.txt names no KT551");
 }
 
 }  // namespace
