@@ -156,32 +156,25 @@ std::int16_t direction_by_switch(PortNumber port, const WeatherStation& station)
 
 enum class Converted { volts, no_conversion, no_results };
 
-// A conversion and the read of its results, each tried again while the line damages
-// it: converting again only replaces the results, and a read changes nothing.
+// A conversion and the read of its results; the driver makes each again while the line
+// damages it, so trying here as well would only multiply its tries.
 Converted convert_and_fetch(PortNumber port, const WeatherStation& station, atod_volts& volts) {
-    bool converted = false;
-    for (int k = 0; k < STATION_READ_TRIES && !converted && station_worth_trying(k); ++k) {
-        converted = atod_start_conversion(port, 0, station.direction_rom) != 0;
-    }
-    if (!converted) {
+    if (atod_start_conversion(port, 0, station.direction_rom) == 0) {
         return Converted::no_conversion;
     }
-    for (int k = 0; k < STATION_READ_TRIES && station_worth_trying(k); ++k) {
-        if (atod_fetch_volts(port, 0, station.direction_rom, volts, station.control) != 0) {
-            return Converted::volts;
-        }
+    if (atod_fetch_volts(port, 0, station.direction_rom, volts, station.control) == 0) {
+        return Converted::no_results;
     }
-    return Converted::no_results;
+    return Converted::volts;
 }
 
-// A converter that lost power for a moment comes back on its power-on settings, which
-// the reading of results refuses every time, where noise spoils a read now and then:
-// only when every read was refused are the settings written again (read back byte by
-// byte), and the reading made once more.
+// A converter that lost power for a moment comes back on its power-on settings, which a
+// whole read shows: only then are the settings written again (read back byte by byte),
+// and the reading made once more. A read that noise spoiled rewrites nothing.
 std::int16_t direction_by_atod(PortNumber port, const WeatherStation& station) {
     atod_volts volts{};
     Converted got = convert_and_fetch(port, station, volts);
-    if (got != Converted::volts && station_worth_trying(1) &&
+    if (got == Converted::no_results && atod_settings_lost[port] != 0 &&
         station_write_converter(port, station) != 0) {
         got = convert_and_fetch(port, station, volts);
     }

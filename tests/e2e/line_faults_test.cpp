@@ -55,10 +55,10 @@ std::chrono::milliseconds scaled(std::chrono::seconds timeout) {
 // stops it with SIGINT and hands back its whole output.
 struct NoisyRun {
   NoisyRun(const std::string& scenario_json, const std::string& program,
-           const std::string& ini = "")
+           const std::string& ini = "", test_support::Timing timing = test_support::Timing::fast)
       : scenario(dir.write("noisy.json", scenario_json)),
         counters(dir.path() + "/counters.txt"),
-        sim(scenario, test_support::Timing::fast, {"--counters", counters}) {
+        sim(scenario, timing, {"--counters", counters}) {
     if (!ini.empty()) dir.write("ini.txt", ini);
     process = std::make_unique<Process>(bin_path(program), std::vector<std::string>{sim.pty_path()},
                                         ProcessOptions{dir.path(), "", false});
@@ -241,7 +241,10 @@ class WeatherOnNoisyLine : public testing::TestWithParam<Station (*)()> {};
 
 TEST_P(WeatherOnNoisyLine, RecordsAgreeWithTheWeatherAndFailedPassesSayWhy) {
   const Station station = GetParam()();
-  NoisyRun noisy(station.scenario + LINE_FAULTS + "}", "weather_station", station.ini);
+  // Real timing: in fast timing the simulated time skips over slots, so a pass that
+  // searches again (retries) puts the anemometer's clock ahead of the station's.
+  NoisyRun noisy(station.scenario + LINE_FAULTS + "}", "weather_station", station.ini,
+                 test_support::Timing::real);
   ASSERT_FALSE(noisy.sim.pty_path().empty());
   ASSERT_TRUE(noisy.process->wait_for("The Found Weather Station\n", 60s)) << noisy.process->out();
   // Each pass ends with a record line or a failure message; about two seconds each.
@@ -280,7 +283,6 @@ TEST_P(WeatherOnNoisyLine, RecordsAgreeWithTheWeatherAndFailedPassesSayWhy) {
       } else {
         EXPECT_EQ(direction, station.direction) << text;
       }
-      // Fast timing lets simulated time run a little ahead of the host's clock.
       EXPECT_NEAR(std::stod(m[3]), 12.0, 1.2) << text;
       ++good;
       continue;
