@@ -74,6 +74,10 @@ void adapter_silent_tail(PortNumber port, std::int16_t bytes);
 // Reads exactly count reply bytes. On a shortfall records 10 and returns 0 (after a
 // re-detection when no byte came at all); else 1.
 std::int16_t adapter_read(PortNumber port, std::uint8_t* reply, std::int16_t count);
+// The same for an exchange that arms a pulse: on any shortfall the adapter is
+// re-detected, since it took every byte and may hold the pulse where the level table
+// cannot tell.
+std::int16_t adapter_read_arming(PortNumber port, std::uint8_t* reply, std::int16_t count);
 // After a reply that fell short with got bytes in: re-detects the adapter when got is
 // 0 (it did not answer). A reply with bytes missing is the line's loss, not the
 // adapter's: the adapter is left as it is, so a retry costs one exchange.

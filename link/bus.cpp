@@ -241,7 +241,7 @@ std::int16_t bus_pulse_program(PortNumber port)
     command[length++] = ADAPTER_PROGRAM_SHORT;
     command[length++] = ADAPTER_PULSE_PROGRAM;
     std::uint8_t reply[2] = {};
-    if (adapter_write(port, command, length) == 0 || adapter_read(port, reply, 2) == 0) {
+    if (adapter_write(port, command, length) == 0 || adapter_read_arming(port, reply, 2) == 0) {
         return 0;
     }
     if ((reply[0] | 0x01) == ADAPTER_PROGRAM_SHORT && (reply[1] & 0xFC) == 0xFC) {
@@ -293,7 +293,8 @@ std::int16_t bus_send_byte_powered(PortNumber port, std::uint8_t byte)
     std::uint8_t command[POWERED_BYTE_COMMAND_MAX] = {};
     const std::int16_t length = bus_powered_byte_command(port, command, 0, byte);
     std::uint8_t reply[POWERED_BYTE_REPLY] = {};
-    if (adapter_write(port, command, length) == 0 || adapter_read(port, reply, POWERED_BYTE_REPLY) == 0) {
+    if (adapter_write(port, command, length) == 0 ||
+        adapter_read_arming(port, reply, POWERED_BYTE_REPLY) == 0) {
         return 0;
     }
     return bus_powered_byte_reply(port, reply, byte);

@@ -43,6 +43,16 @@ std::int16_t adapter_read(PortNumber port, std::uint8_t* reply, std::int16_t cou
     return 1;
 }
 
+std::int16_t adapter_read_arming(PortNumber port, std::uint8_t* reply, std::int16_t count)
+{
+    if (serial_receive(port, count, reply) < count) {
+        error_push(ERROR_READ_COM);
+        adapter_configure(port);
+        return 0;
+    }
+    return 1;
+}
+
 void adapter_redetect_if_silent(PortNumber port, std::int16_t got)
 {
     // Only reply bytes go missing on the line: with part of the reply in, the adapter

@@ -97,6 +97,10 @@ std::int16_t device_select_powered_byte(PortNumber port, std::uint8_t byte) {
       } else {
         adapter_configure(port);
       }
+    } else if (result == JOINED_REST_SHORT) {
+      // A reply byte was lost, yet the adapter took every byte: the pull-up may be
+      // armed where the level table cannot tell.
+      adapter_configure(port);
     }
     return SELECT_NOT_SELECTED;
   }

@@ -45,7 +45,7 @@ const char* ini_of(bool by_switch) { return by_switch ? SWITCH_STATION_INI : ATO
 // stations found on the bus.
 TEST(WeatherYieldSoak, SetupCompletesOnNoisyLine) {
   constexpr int SEEDS = 100, AT_ONCE = 20;
-  // A seed whose first adapter detection fails never reaches the setup: counted apart.
+  // The first adapter detection is tried again too: every seed counts.
   int complete = 0, attached = 0;
   for (int from = 1; from <= SEEDS; from += AT_ONCE) {
     std::vector<std::unique_ptr<WeatherStationRun>> runs;
@@ -67,7 +67,7 @@ TEST(WeatherYieldSoak, SetupCompletesOnNoisyLine) {
   }
   std::printf("weather_station setup at 1e-2: %d of %d seeds complete (%d of them past the "
               "first adapter detection)\n", complete, SEEDS, attached);
-  EXPECT_GE(complete * 100, attached * 99);
+  EXPECT_GE(complete * 100, SEEDS * 99);
 }
 
 // Goals: 0.99 records per pass at 1e-3 (with a direction too); 0.90 at 1e-2, 0.85 with a
