@@ -536,12 +536,16 @@ TEST_F(Link, PoweredByteFailures)
     EXPECT_EQ(drain_errors(), Codes{});
     EXPECT_EQ(adapter_level[0], LEVEL_NORMAL);
 
-    // Eight of nine reply bytes: code 10.
+    // Eight of nine reply bytes: code 10, and re-detected, since the adapter took the
+    // byte and may hold the pull-up that the level table does not show.
+    adapter->clear();
     Bytes shortened = powered_reply(0x55);
     shortened.pop_back();
     adapter->on(powered_55, shortened, 1);
     EXPECT_EQ(bus_send_byte_powered(0, 0x55), 0);
     EXPECT_EQ(drain_errors(), Codes{10});
+    EXPECT_EQ(detections(adapter->bytes()), 1);
+    EXPECT_EQ(adapter_level[0], LEVEL_NORMAL);
 }
 
 TEST_F(Link, BlockSizeLimit)

@@ -282,6 +282,20 @@ TEST_F(SelectScripted, SelectionWithAPoweredByteJudgesSelectionThenByte) {
       EXPECT_EQ(adapter_level[PORT], c.level_after);
     }
   }
+
+  // A reply byte lost: the adapter took the byte and may hold the pull-up armed, which
+  // no table shows, so it is re-detected before anything else goes out.
+  Bytes shortened = good;
+  shortened.pop_back();
+  adapter.forget_rules();
+  adapter.answer_detection();
+  adapter.on(sent_exchange, shortened, 1);
+  adapter_level[PORT] = LEVEL_NORMAL;
+  adapter.clear();
+  EXPECT_EQ(device_select_powered_byte(PORT, 0x44), SELECT_NOT_SELECTED);
+  EXPECT_EQ(drain_errors(), (std::vector<ErrorCode>{ERROR_BLOCK_FAILED, ERROR_READ_COM}));
+  EXPECT_EQ(test_support::detections(adapter.bytes()), 1);
+  EXPECT_EQ(adapter_level[PORT], LEVEL_NORMAL);
   adapter_level[PORT] = LEVEL_NORMAL;
 }
 
