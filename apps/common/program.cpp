@@ -141,7 +141,14 @@ const char* program_port_argument(int argc, char** argv, const ProgramInfo& info
     print_version(info);
     std::exit(0);
   }
-  return argc == 2 ? argv[1] : nullptr;
+  if (argc != 2) return nullptr;
+  // A word that starts with '-' is an option this program does not have, not a port
+  // name; a port of such a name is still reachable as ./-x.
+  if (argv[1][0] == '-') {
+    std::fprintf(stderr, "%s: unrecognized option '%s'\n", info.name, argv[1]);
+    return nullptr;
+  }
+  return argv[1];
 }
 
 void program_usage_exit(int status) {

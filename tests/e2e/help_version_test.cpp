@@ -90,6 +90,17 @@ TEST_P(HelpVersion, StatusTheHelpGivesForAWrongCommandLineIsTheRealOne) {
 
   Process bare(path, {});
   EXPECT_EQ(bare.wait_exit(LONG), exited_with(documented)) << bare.out() << bare.err();
+
+  // A word with a leading '-' is an option the program does not have, never a port it
+  // tries to open: the same status, the option named, no port error.
+  for (const char* word : {"--bogus", "-x"}) {
+    Process wrong(path, {word});
+    EXPECT_EQ(wrong.wait_exit(LONG), exited_with(documented)) << word << "\n" << wrong.out()
+                                                              << wrong.err();
+    EXPECT_NE(wrong.err().find("option"), std::string::npos) << word << ": " << wrong.err();
+    EXPECT_EQ(wrong.err().find("no such"), std::string::npos) << word << ": " << wrong.err();
+    EXPECT_EQ(wrong.out().find("Open COM Failed"), std::string::npos) << word << ": " << wrong.out();
+  }
 }
 
 TEST_P(HelpVersion, VersionIsOneLineWithTheToolsVersion) {
