@@ -29,6 +29,8 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # --mqtt says so in one line and the station logs on. 1.2 is what the library's
 # symbols file names for the newest function used (mosquitto_reconnect_delay_set).
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "libmosquitto1 (>= 1.2)")
+# The sqlite3 shell reads the archive as the README shows; nothing here needs it.
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS "sqlite3")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 # Packaged programs without their debugging symbols, as Debian ships them.
 set(CPACK_STRIP_FILES ON)
