@@ -141,8 +141,10 @@ struct Browser {
 Browser load_in_chromium(const TempDir& profile, const std::string& page, const std::string& extra) {
     std::vector<std::string> args = {"--headless", "--disable-gpu", "--user-data-dir=" + profile.path(),
                                      "--allow-file-access-from-files", "--enable-logging=stderr", "--v=0"};
-    // Chromium's sandbox refuses to start as root.
-    if (geteuid() == 0) args.push_back("--no-sandbox");
+    // Chromium's sandbox refuses to start as root, and as any user in a chroot or a
+    // container without user namespaces ("No usable sandbox!"). The page is our own
+    // local file, so it is shown without one.
+    args.push_back("--no-sandbox");
     args.push_back(extra);
     args.push_back("file://" + page);
     Process browser("/usr/bin/chromium", args);
