@@ -75,7 +75,7 @@ bool station_worth_trying(int attempt);
 std::int16_t station_chip_answers(PortNumber port, const RomNumber& rom);
 
 // Writes the station's control image into the KT617 (the settings the readings rely on);
-// 1 when every byte was written and read back. A byte the line damaged is written again.
+// 1 when the chip holds them (a write the line damaged is read back and repeated).
 std::int16_t station_write_converter(PortNumber port, const WeatherStation& station);
 
 // One record: temperature in degrees F (written only when it was read), direction

@@ -169,7 +169,7 @@ Converted convert_and_fetch(PortNumber port, const WeatherStation& station, atod
 }
 
 // A converter that lost power for a moment comes back on its power-on settings, which a
-// whole read shows: only then are the settings written again (read back byte by byte),
+// whole read shows: only then are the settings written again (and read back),
 // and the reading made once more. A read that noise spoiled rewrites nothing.
 std::int16_t direction_by_atod(PortNumber port, const WeatherStation& station) {
     atod_volts volts{};

@@ -435,28 +435,8 @@ std::int16_t station_chip_answers(PortNumber port, const RomNumber& rom) {
 }
 
 std::int16_t station_write_converter(PortNumber port, const WeatherStation& station) {
-    // The eight control bytes and the first two alarm bytes.
-    constexpr std::uint16_t last = ATOD_CONTROL_FIRST + 9;
-    const std::uint8_t* data = station.control.data();
-    if (atod_store_control(port, 0, station.direction_rom, data, ATOD_CONTROL_FIRST, last) != 0) {
-        return 1;
-    }
-    // The line damaged a byte: each byte on its own, written again until it reads back.
-    // Writing a byte that already holds the value changes nothing.
-    if (!station_worth_trying(1)) {
-        return 0;
-    }
-    for (std::uint16_t address = ATOD_CONTROL_FIRST; address <= last; ++address) {
-        std::int16_t written = 0;
-        for (int k = 0; k < STATION_READ_TRIES && written == 0 && station_worth_trying(k); ++k) {
-            written = atod_store_control(port, 0, station.direction_rom,
-                                         data + (address - ATOD_CONTROL_FIRST), address, address);
-        }
-        if (written == 0) {
-            return 0;
-        }
-    }
-    return 1;
+    // The driver reads a failed write back before it repeats it.
+    return atod_write_settings(port, 0, station.direction_rom, station.control);
 }
 
 std::int16_t station_setup(PortNumber port, WeatherStation& station) {

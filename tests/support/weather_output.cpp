@@ -32,26 +32,4 @@ bool wait_for_printed_records(Process& program, std::size_t count, std::chrono::
   return true;
 }
 
-StationProcess::StationProcess(const std::string& scenario_json, const std::string& ini_text,
-                               Timing timing)
-    : sim(dir.write("station.json", scenario_json), timing) {
-  if (!ini_text.empty()) dir.write("ini.txt", ini_text);
-  program = std::make_unique<Process>(bin_path("weather_station"), std::vector<std::string>{sim.pty_path()},
-                                      ProcessOptions{dir.path(), "", false});
-}
-
-const char* const STEADY_AD_STATION = R"({"devices": [
-  {"name": "thermometer", "family": "0x10", "serial": "0x000801E5A001"},
-  {"name": "anemometer", "family": "0x1D", "serial": "0x00000005A001"},
-  {"name": "vane", "family": "0x20", "serial": "0x0000000AA001", "wind_vane": true}],
- "environment": {"temperature": 22.5, "wind_speed": 10.0, "wind_direction": 6}})";
-
-WeatherTruth steady_ad_truth() {
-  WeatherTruth truth;
-  truth.temperature_c = exactly(22.5);
-  truth.directions = {6};
-  truth.wind_mph = exactly(10.0);
-  return truth;
-}
-
 }  // namespace test_support
