@@ -17,6 +17,7 @@
 #include "support/process.h"
 #include "support/truth_checker.h"
 #include "support/weather_output.h"
+#include "support/weather_stations.h"
 
 namespace {
 
@@ -27,7 +28,7 @@ using test_support::file_text;
 using test_support::PrintedRecord;
 using test_support::printed_records;
 using test_support::Process;
-using test_support::StationProcess;
+using test_support::WeatherStationRun;
 using test_support::Timing;
 
 constexpr const char* TEMPERATURE_ERROR = "Error reading temperature";
@@ -68,7 +69,7 @@ std::string loose_contact_events(double period_s, double open_ms, double until_s
 
 // Runs the station until it has printed `records` records (or the time is up), stops
 // it and returns its output.
-std::string run_station(StationProcess& station, std::size_t records, std::chrono::seconds timeout) {
+std::string run_station(WeatherStationRun& station, std::size_t records, std::chrono::seconds timeout) {
   Process& program = *station.program;
   EXPECT_TRUE(test_support::wait_for_printed_records(program, records, timeout)) << program.out();
   program.send_signal(SIGINT);
@@ -99,7 +100,7 @@ TEST_P(LooseContact, NeverPrintsThePowerOnValue) {
   const std::string json =
       station_scenario(example + ".json", "22.5", loose_contact_events(c.period_s, c.open_ms, 120.0));
   ASSERT_FALSE(json.empty());
-  StationProcess station(json, file_text(examples_path(example + ".ini.txt")), Timing::real);
+  WeatherStationRun station(json, file_text(examples_path(example + ".ini.txt")), Timing::real);
   const std::string out = run_station(station, 5, 80s);
 
   test_support::WeatherTruth truth;
@@ -131,7 +132,7 @@ TEST(WeatherStationTemperature, ReadsTrueEightyFiveDegrees) {
   const std::string json = station_scenario(
       "weather_ad.json", R"({"points": [[0, 83.0], [12, 85.0], [26, 85.0], [40, 87.0]]})", "");
   ASSERT_FALSE(json.empty());
-  StationProcess station(json, file_text(examples_path("weather_ad.ini.txt")), Timing::real);
+  WeatherStationRun station(json, file_text(examples_path("weather_ad.ini.txt")), Timing::real);
   const std::string out = run_station(station, 16, 60s);
 
   test_support::WeatherTruth truth;

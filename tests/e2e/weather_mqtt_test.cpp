@@ -32,6 +32,7 @@
 #include "e2e/archive_reader.h"
 #include "support/process.h"
 #include "support/weather_output.h"
+#include "support/weather_stations.h"
 
 namespace {
 

@@ -36,6 +36,19 @@ inline constexpr const char* SWITCH_STATION_INI =
     "8000000738B00401\nB700000738B00501\nEE00000738B00601\nD900000738B00701\n"
     "DF00000005B77312\n96000801E5B00110\n3A00000005B0011D\n0\n";
 
+// The A/D station under weather that does not change, as a scenario file's text, and
+// what each of its records must show.
+inline const std::string STEADY_AD_STATION =
+    std::string(R"({"devices": [)") + ATOD_STATION_DEVICES +
+    R"(], "environment": {"temperature": 22.5, "wind_speed": 10.0, "wind_direction": 6}})";
+inline WeatherTruth steady_ad_truth() {
+  WeatherTruth truth;
+  truth.temperature_c = exactly(22.5);
+  truth.directions = {6};
+  truth.wind_mph = exactly(10.0);
+  return truth;
+}
+
 // weather_station on the scenario `json` (its text), with `ini` as ini.txt (none when
 // empty).
 struct WeatherStationRun {
