@@ -64,8 +64,10 @@ TEST(CleanLineExchanges, AReadingCostsWhatItDidBeforeRetries) {
        3, 3, scan_pass},
       {"humidity reading",
        R"({"environment": {"temperature": 23.5, "humidity": 40}, "devices": [{"family": "0x26", "serial": "0x0A01"}]})",
-       // 78 to 80 before: its recalls and reads now go out with their selections.
-       64, 72, humidity_reading},
+       // 78 to 80 before: its recalls and reads now go out with their selections. 24 of
+       // them are fixed; the rest are busy polls of its two copies and two conversions, at
+       // least one each, and fewer when the host is slow (a sanitizer build makes 63).
+       28, 72, humidity_reading},
   };
   for (const Case& c : cases) {
     SimulatedPort line(c.scenario);
