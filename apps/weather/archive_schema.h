@@ -25,6 +25,51 @@ inline constexpr const char* ARCHIVE_SCHEMA =
     " wind_mph REAL NOT NULL);"
     "CREATE INDEX record_by_time ON record(unix_time);";
 
+// The summaries that version 2 adds beside the readings. An interval row sums the
+// readings whose unix_time lies in [start_unix, start_unix + length_s); a day row sums
+// the intervals that start on that local date (the station's time zone). The direction
+// sums are of unit vectors (north +1 north, east +1 east) so that rows merge exactly;
+// direction_deg is their vector mean, NULL when no reading had a direction.
+inline constexpr const char* ARCHIVE_SCHEMA_SUMMARIES =
+    "CREATE TABLE interval ("
+    " station_id INTEGER NOT NULL REFERENCES station(id),"
+    " start_unix INTEGER NOT NULL,"
+    " length_s INTEGER NOT NULL CHECK (length_s > 0),"
+    " readings INTEGER NOT NULL CHECK (readings > 0),"
+    " readings_without_direction INTEGER NOT NULL,"
+    " temperature_mean_c REAL NOT NULL,"
+    " temperature_min_c REAL NOT NULL,"
+    " temperature_min_unix INTEGER NOT NULL,"
+    " temperature_max_c REAL NOT NULL,"
+    " temperature_max_unix INTEGER NOT NULL,"
+    " wind_mean_mph REAL NOT NULL,"
+    " gust_mph REAL NOT NULL,"
+    " gust_unix INTEGER NOT NULL,"
+    " direction_deg REAL,"
+    " direction_east REAL NOT NULL,"
+    " direction_north REAL NOT NULL,"
+    " PRIMARY KEY (station_id, start_unix));"
+    "CREATE INDEX interval_by_time ON interval(start_unix);"
+    "CREATE TABLE day ("
+    " station_id INTEGER NOT NULL REFERENCES station(id),"
+    " date TEXT NOT NULL,"                 // local date, YYYY-MM-DD
+    " start_unix INTEGER NOT NULL,"        // local midnight that starts it
+    " readings INTEGER NOT NULL CHECK (readings > 0),"
+    " readings_without_direction INTEGER NOT NULL,"
+    " temperature_mean_c REAL NOT NULL,"
+    " temperature_min_c REAL NOT NULL,"
+    " temperature_min_unix INTEGER NOT NULL,"
+    " temperature_max_c REAL NOT NULL,"
+    " temperature_max_unix INTEGER NOT NULL,"
+    " wind_mean_mph REAL NOT NULL,"
+    " gust_mph REAL NOT NULL,"
+    " gust_unix INTEGER NOT NULL,"
+    " direction_deg REAL,"                 // the dominant direction: the vector mean
+    " direction_east REAL NOT NULL,"
+    " direction_north REAL NOT NULL,"
+    " PRIMARY KEY (station_id, date));"
+    "CREATE INDEX day_by_time ON day(start_unix);";
+
 inline constexpr const char* ARCHIVE_INSERT_RECORD =
     "INSERT INTO record (station_id, time_utc, unix_time, temperature_c, temperature_f,"
     " direction, wind_mph) VALUES (?, ?, ?, ?, ?, ?, ?)";
