@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <string>
 
+#include "apps/report/report_csv.h"
 #include "apps/report/report_data.h"
 #include "apps/report/report_page.h"
 
@@ -25,30 +26,41 @@ namespace {
 
 constexpr const char* HELP =
     "Usage: weather_report [-o DIR] [--now SECONDS] ARCHIVE\n"
+    "       weather_report --csv FILE [--span SPAN] [--now SECONDS] ARCHIVE\n"
     "Writes DIR/index.html, a report of the weather archive ARCHIVE (as made by\n"
-    "weather_station --archive): temperature and wind speed over the last 24 hours,\n"
-    "7 and 30 days (min/mean/max per bucket for the longer spans), wind roses, the\n"
-    "latest record and the day's extremes. The page is self-contained: no network\n"
-    "access when it is viewed. The archive is only read; it may be in use.\n"
+    "weather_station --archive): the latest reading with its wind chill, highs and\n"
+    "lows of today, this week, month, year and all time, charts of temperature,\n"
+    "wind (mean and gust) and wind direction over the last 24 hours (readings), 7\n"
+    "and 30 days (the archive's intervals), 365 days and all time (its days), wind\n"
+    "roses, and monthly and yearly tables. The page is self-contained and fits a\n"
+    "phone's screen. The archive is only read: it may be in use, and read-only to\n"
+    "this user (its group's read access is enough).\n"
     "Rows that cannot be true (a time in the future or before 2026, a temperature\n"
     "outside -55 to 125 C, a direction other than 0 to 15 or none, a wind speed\n"
-    "outside 0 to 254 mph, a missing value) are skipped and counted on the page.\n"
+    "outside 0 to 254 mph, a missing value, a summary its readings cannot have\n"
+    "made) are skipped and counted on the page.\n"
     "\n"
     "  -o DIR, --output DIR  write into DIR, made when missing (default: the\n"
     "                        current directory)\n"
-    "  --now SECONDS         make the page for this Unix time instead of the\n"
+    "  --csv FILE            write FILE, CSV for spreadsheets, instead of the page\n"
+    "  --span SPAN           what --csv writes: day (the readings of the last 24\n"
+    "                        hours; the default), week or month (intervals of the\n"
+    "                        last 7 or 30 days), year or all (days of the last 365\n"
+    "                        days or of all time)\n"
+    "  --now SECONDS         make the report for this Unix time instead of the\n"
     "                        clock's (to re-make an old page, or for tests)\n"
     "  --help                print this text and exit\n"
     "  --version             print the version and exit\n"
     "\n"
     "Exit status:\n"
     "  0  the report is written (also when the archive holds no records yet)\n"
-    "  1  wrong arguments, the clock is before 2026, the archive cannot be read\n"
-    "     (a page saying so is written), or the page cannot be written (the old\n"
-    "     page is left as it was)\n";
+    "  1  wrong arguments, the clock is before 2026, the archive cannot be read,\n"
+    "     or the report cannot be written; the old page or file is left as it was\n";
 
 [[noreturn]] void usage_error() {
-    std::fprintf(stderr, "Usage: weather_report [-o DIR] [--now SECONDS] ARCHIVE (see weather_report --help)\n");
+    std::fprintf(stderr,
+                 "Usage: weather_report [-o DIR | --csv FILE [--span SPAN]] [--now SECONDS] ARCHIVE"
+                 " (see weather_report --help)\n");
     std::exit(1);
 }
 
@@ -60,15 +72,16 @@ bool write_failed(const std::string& path, int error) {
 // Written beside and renamed over the page, so that a reader sees the old page or the
 // new one, never half of one. The temporary file gets a fresh name that mkstemp creates
 // exclusively: DIR may be writable by others, and a link planted there is never followed.
-bool write_page(const std::string& dir, const std::string& page) {
+bool write_file(const std::string& path, const std::string& page) {
+    const std::filesystem::path target(path);
+    const std::string dir = target.has_parent_path() ? target.parent_path().string() : std::string(".");
     std::error_code error;
     std::filesystem::create_directories(dir, error);  // the first report makes its folder
     if (error) {
         std::fprintf(stderr, "weather_report: cannot make %s: %s\n", dir.c_str(), error.message().c_str());
         return false;
     }
-    const std::string path = dir + "/index.html";
-    std::string temporary = dir + "/.index.html.XXXXXX";
+    std::string temporary = dir + "/." + target.filename().string() + ".XXXXXX";
     const int file = mkostemp(temporary.data(), O_CLOEXEC);
     if (file < 0) return write_failed(temporary, errno);
     // mkstemp makes it private; the page is for the web server to read.
@@ -114,13 +127,29 @@ int main(int argc, char** argv) {
                               {"help", no_argument, nullptr, 'h'},
                               {"version", no_argument, nullptr, 'V'},
                               {"now", required_argument, nullptr, 'n'},
+                              {"csv", required_argument, nullptr, 'c'},
+                              {"span", required_argument, nullptr, 's'},
                               {nullptr, 0, nullptr, 0}};
     std::string dir = ".";
+    std::string csv;
+    const ChartSpan* span = report_csv_span("day");
+    bool span_given = false;
+    bool dir_given = false;
     std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
     bool now_given = false;
     for (int found; (found = getopt_long(argc, argv, "o:", options, nullptr)) != -1;) {
         if (found == 'o') {
             dir = optarg;
+            dir_given = true;
+        } else if (found == 'c') {
+            csv = optarg;
+        } else if (found == 's') {
+            span = report_csv_span(optarg);
+            span_given = true;
+            if (span == nullptr) {
+                std::fprintf(stderr, "weather_report: --span takes day, week, month, year or all, not \"%s\"\n", optarg);
+                return 1;
+            }
         } else if (found == 'n') {
             if (!parse_now(optarg, now)) {
                 std::fprintf(stderr, "weather_report: --now takes Unix seconds from %lld to %lld, not \"%s\"\n",
@@ -138,7 +167,7 @@ int main(int argc, char** argv) {
             usage_error();
         }
     }
-    if (argc - optind != 1) usage_error();
+    if (argc - optind != 1 || (!csv.empty() && dir_given) || (csv.empty() && span_given)) usage_error();
     const char* path = argv[optind];
 
     // A clock before the archive's first year would make every record look like the future.
@@ -149,10 +178,16 @@ int main(int argc, char** argv) {
     }
 
     const ReportArchive archive = report_read(path, now);
-    if (archive.rows.empty()) std::fprintf(stderr, "weather_report: %s: %s\n", path, report_no_data_reason(archive).c_str());
+    if (!archive.error.empty()) {
+        // A page that only says so would hide the last good one: it stays.
+        std::fprintf(stderr, "weather_report: %s: the archive %s; nothing written, the old %s is kept\n", path,
+                     archive.error.c_str(), csv.empty() ? "page" : "file");
+        return 1;
+    }
+    if (!archive.has_data()) std::fprintf(stderr, "weather_report: %s: %s\n", path, report_no_data_reason(archive).c_str());
     if (archive.skipped_total() != 0) {
         std::fprintf(stderr, "weather_report: %s: %zu rows skipped as impossible\n", path, archive.skipped_total());
     }
-    if (!write_page(dir, report_page(path, archive))) return 1;
-    return archive.error.empty() ? 0 : 1;
+    if (!csv.empty()) return write_file(csv, report_csv(archive, *span)) ? 0 : 1;
+    return write_file(dir + "/index.html", report_page(path, archive)) ? 0 : 1;
 }
