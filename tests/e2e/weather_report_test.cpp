@@ -1,13 +1,14 @@
 // weather_report as a process: the page of a generated archive, loaded in headless
-// Chromium, carries the charts' points, gaps and extremes, the wind rose's shares and
-// the day's table, with no console error and nothing fetched; an empty, missing or
-// foreign archive gives a message and a page that says there is no data.
+// Chromium at a phone's width, carries the charts' buckets, gaps and extremes, the wind
+// rose's shares and the latest reading, fits the screen, and fetches nothing; an empty
+// archive gives a page that says so, one that cannot be read leaves the old page.
 
 #include <gtest/gtest.h>
 
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -100,7 +101,8 @@ ReportRun run_report(std::vector<std::string> args, bool at_end = true) {
 // Reads the report back as the browser built it: a page beside it loads it in a frame
 // and writes what its SVG elements hold into its own DOM, which Chromium dumps.
 constexpr const char* CHECK_PAGE = R"(<!DOCTYPE html>
-<html><body><iframe id="report" src="index.html"></iframe><pre id="result"></pre>
+<html><body style="margin:0"><iframe id="report" src="index.html" style="width:390px;height:844px;border:0"></iframe>
+<pre id="result"></pre>
 <script>
 document.getElementById('report').addEventListener('load', () => {
   const d = document.getElementById('report').contentDocument;
@@ -110,24 +112,29 @@ document.getElementById('report').addEventListener('load', () => {
     const value = y => v0 + (y - y0) * (v1 - v0) / (y1 - y0);
     for (const g of svg.querySelectorAll('g.series')) {
       let points = 0, segments = 0, low = Infinity, high = -Infinity;
+      const take = y => { const v = value(y); ++points; low = Math.min(low, v); high = Math.max(high, v); };
       for (const line of g.querySelectorAll('polyline')) {
         ++segments;
-        for (let i = 0; i < line.points.numberOfItems; ++i) {
-          const v = value(line.points.getItem(i).y);
-          ++points; low = Math.min(low, v); high = Math.max(high, v);
-        }
+        for (let i = 0; i < line.points.numberOfItems; ++i) take(line.points.getItem(i).y);
+      }
+      // Lone buckets: a dot, besides a polyline of one point on a line series.
+      for (const dot of g.querySelectorAll('circle')) {
+        if (g.querySelector('polyline') === null) { ++segments; take(dot.cy.baseVal.value); }
       }
       lines.push(`${svg.id}/${g.dataset.series} ${points} ${segments} ${low} ${high}`);
     }
   }
   for (const rose of d.querySelectorAll('svg.rose')) {
     const counts = [...rose.querySelectorAll('path.sector')].map(p => p.dataset.share);
-    lines.push(`${rose.id} records=${rose.dataset.records} calm=${rose.dataset.calm} none=${rose.dataset.noDirection} shares=${counts.join(',')}`);
+    const rings = [...rose.querySelectorAll('text.ring')].length;
+    lines.push(`${rose.id} records=${rose.dataset.records} calm=${rose.dataset.calm} none=${rose.dataset.noDirection} rings=${rings} shares=${counts.join(',')}`);
   }
-  for (const id of ['latest-temperature', 'latest-direction', 'latest-wind', 'day-low', 'day-high', 'day-wind']) {
-    lines.push(`${id}=${d.getElementById(id).textContent}`);
+  for (const id of ['latest-temperature', 'latest-direction', 'latest-wind', 'today-low', 'today-high', 'today-gust']) {
+    lines.push(`${id}=${d.getElementById(id).firstChild.textContent}`);
   }
   lines.push(`fetched=${d.querySelectorAll('[src],[href],script,link,img,iframe').length}`);
+  // At a phone's width nothing sticks out sideways.
+  lines.push(`scroll-width=${d.documentElement.scrollWidth}`);
   document.getElementById('result').textContent = lines.join('\n');
 });
 </script></body></html>
@@ -218,31 +225,36 @@ TEST(WeatherReport, PageInChromiumShowsTheArchive) {
     const auto result = result_lines(check.dom);
     ASSERT_FALSE(result.empty()) << check.dom << check.log;
 
-    // Every record of the last day drawn, the hour off a gap; the longer spans in
-    // 15-minute and hourly buckets, an empty bucket a gap, the lone old record a third
-    // segment of the 30 days.
+    // The last day in 5-minute buckets of readings, the hour off a gap; the week and
+    // month in buckets of the archive's 5-minute intervals (the month's 2 hours long,
+    // which the gap does not empty), the lone old reading a segment of its own in the
+    // month; all time in days.
     struct Expected {
         const char* series;
         int points, segments;
         double low, high;  // NAN: not checked
     };
-    const int day_points = 24 * 60 - (GAP_LAST - GAP_FIRST + 1);
-    const int week_buckets = MINUTES / 15 - 4;
-    const int month_buckets = MINUTES / 60 - 1 + 1;
+    // The 289 5-minute buckets that 24 hours of readings from 18:01 to 18:00 touch, less
+    // the 11 that the gap from 12:01 to 13:00 leaves empty.
+    const int day_points = 24 * 12 + 1 - 11;
     const Expected expected[] = {
-        {"temperature-24h/records", day_points, 2, -4.5, 31.5},
-        {"temperature-7d/min", week_buckets, 2, -4.5, NAN},
-        {"temperature-7d/mean", week_buckets, 2, NAN, NAN},
-        {"temperature-7d/max", week_buckets, 2, NAN, 31.5},
-        {"temperature-30d/min", month_buckets, 3, -4.5, NAN},
-        {"temperature-30d/max", month_buckets, 3, NAN, 31.5},
-        {"wind-24h/records", day_points, 2, 0.0, 40.0},
-        {"wind-7d/max", week_buckets, 2, NAN, 40.0},
-        {"wind-30d/max", month_buckets, 3, NAN, 40.0},
+        {"temperature-day/min", day_points, 2, -4.5, NAN},
+        {"temperature-day/max", day_points, 2, NAN, 31.5},
+        {"wind-day/gust", day_points, 2, NAN, 40.0},
+        {"temperature-week/min", -1, 2, -4.5, NAN},
+        {"temperature-week/max", -1, 2, NAN, 31.5},
+        {"wind-week/gust", -1, 2, NAN, 40.0},
+        {"temperature-month/min", -1, 2, -4.5, NAN},
+        {"temperature-all/max", 4, 2, NAN, 31.5},
+        {"wind-all/gust", 4, 2, NAN, 40.0},
     };
     for (const Expected& e : expected) {
         const Drawn d = drawn(result, e.series);
-        EXPECT_EQ(d.points, e.points) << e.series;
+        if (e.points >= 0) {
+            EXPECT_EQ(d.points, e.points) << e.series;
+        } else {
+            EXPECT_GT(d.points, 20) << e.series;
+        }
         EXPECT_EQ(d.segments, e.segments) << e.series;
         if (!std::isnan(e.low)) {
             EXPECT_NEAR(d.low, e.low, DRAWN_TOLERANCE) << e.series;
@@ -250,6 +262,10 @@ TEST(WeatherReport, PageInChromiumShowsTheArchive) {
         if (!std::isnan(e.high)) {
             EXPECT_NEAR(d.high, e.high, DRAWN_TOLERANCE) << e.series;
         }
+    }
+    // No chart draws anything near the 2,000 readings of the day.
+    for (const auto& [series, text] : result) {
+        if (series.find('/') != std::string::npos) EXPECT_LE(drawn(result, series).points, 300) << series;
     }
 
     // The wind rose of the last day, counted here from the rows themselves.
@@ -271,17 +287,20 @@ TEST(WeatherReport, PageInChromiumShowsTheArchive) {
         std::snprintf(share, sizeof share, "%.4f", static_cast<double>(n) / static_cast<double>(records));
         shares += (shares.empty() ? "" : ",") + std::string(share);
     }
-    EXPECT_EQ(result.at("rose-24h"), "records=" + std::to_string(records) + " calm=" + std::to_string(calm) +
-                                         " none=" + std::to_string(none) + " shares=" + shares);
+    EXPECT_EQ(result.at("rose-day"), "records=" + std::to_string(records) + " calm=" + std::to_string(calm) +
+                                         " none=" + std::to_string(none) + " rings=4 shares=" + shares);
 
-    // The latest record (k = 0: 10 °C, direction not known, calm) and the day's extremes.
+    // The latest reading (k = 0: 10 °C, direction not known, calm) and the day's extremes.
     EXPECT_EQ(result.at("latest-temperature"), "10.0 °C / 50.0 °F");
     EXPECT_EQ(result.at("latest-direction"), "not known");
     EXPECT_EQ(result.at("latest-wind"), "0.0 mph / 0.0 m/s");
-    EXPECT_EQ(result.at("day-high"), "31.5 °C / 88.7 °F");
-    EXPECT_EQ(result.at("day-low"), "-4.5 °C / 23.9 °F");
-    EXPECT_EQ(result.at("day-wind"), "40.0 mph / 17.9 m/s");
+    EXPECT_EQ(result.at("today-high"), "31.5 °C / 88.7 °F");
+    EXPECT_EQ(result.at("today-low"), "-4.5 °C / 23.9 °F");
+    EXPECT_EQ(result.at("today-gust"), "40.0 mph / 17.9 m/s");
     EXPECT_EQ(result.at("fetched"), "0");
+    const int scroll_width = std::atoi(result.at("scroll-width").c_str());
+    EXPECT_GT(scroll_width, 300);
+    EXPECT_LE(scroll_width, 390);
 
     // The page itself renders to a screenshot without a console line.
     const Browser shot = load_in_chromium(profile, page, "--screenshot=" + dir.path() + "/shot.png");
@@ -289,31 +308,49 @@ TEST(WeatherReport, PageInChromiumShowsTheArchive) {
     EXPECT_GT(std::filesystem::file_size(dir.path() + "/shot.png"), 10000u);
 }
 
-TEST(WeatherReport, NoDataIsSaidOnThePageAndOnStandardError) {
+TEST(WeatherReport, AnArchiveThatCannotBeReadLeavesTheOldPage) {
     struct Case {
         const char* name;
         std::function<std::string(const TempDir&)> archive;
-        int status;
-        const char* message;  // on standard error and in the page
+        const char* message;  // on standard error
     };
     const Case cases[] = {
-        {"missing", [](const TempDir& d) { return d.path() + "/none.db"; }, 1, "cannot be opened"},
+        {"missing", [](const TempDir& d) { return d.path() + "/none.db"; }, "cannot be opened"},
         {"not a database", [](const TempDir& d) { return d.write("notes.db", "just some text, long enough\n"); },
-         1, "cannot be read"},
-        {"empty archive", [](const TempDir& d) { return make_archive(d, {}); }, 0, "holds no records yet"},
+         "cannot be read"},
+        {"another schema", [](const TempDir& d) {
+             const std::string path = make_archive(d, {});
+             sqlite3* db = nullptr;
+             sqlite3_open(path.c_str(), &db);
+             sqlite3_exec(db, "PRAGMA user_version = 3", nullptr, nullptr, nullptr);
+             sqlite3_close(db);
+             return path;
+         }, "has schema version 3, this program reads versions 1 and 2"},
     };
     for (const Case& c : cases) {
         TempDir dir;
         const std::string archive = c.archive(dir);
+        const std::string old_page = dir.write("index.html", "the last good page\n");
         const auto run = run_report({"-o", dir.path(), archive});
         ASSERT_TRUE(run.status.has_value()) << c.name;
-        EXPECT_EQ(*run.status, exited_with(c.status)) << c.name;
+        EXPECT_EQ(*run.status, exited_with(1)) << c.name;
         EXPECT_NE(run.err.find(c.message), std::string::npos) << c.name << ": " << run.err;
-        const std::string page = file_text(dir.path() + "/index.html");
-        EXPECT_NE(page.find("<p id=\"no-data\">There is no data to show"), std::string::npos) << c.name << page;
-        EXPECT_EQ(page.find("<svg"), std::string::npos) << c.name;
+        EXPECT_NE(run.err.find("nothing written, the old page is kept"), std::string::npos) << c.name << ": " << run.err;
+        EXPECT_EQ(file_text(old_page), "the last good page\n") << c.name;
         EXPECT_FALSE(std::filesystem::exists(dir.path() + "/none.db")) << c.name;
     }
+}
+
+TEST(WeatherReport, AnEmptyArchiveGetsAPageThatSaysSo) {
+    TempDir dir;
+    const auto run = run_report({"-o", dir.path(), make_archive(dir, {})});
+    ASSERT_TRUE(run.status.has_value());
+    EXPECT_EQ(*run.status, exited_with(0)) << run.err;
+    EXPECT_NE(run.err.find("holds no records yet"), std::string::npos) << run.err;
+    const std::string page = file_text(dir.path() + "/index.html");
+    EXPECT_NE(page.find("<p id=\"no-data\">There is no data to show: the archive holds no records yet."),
+              std::string::npos) << page;
+    EXPECT_EQ(page.find("<svg"), std::string::npos);
 }
 
 TEST(WeatherReport, ReadsWhileAWriterHoldsItsTransaction) {
@@ -336,9 +373,8 @@ TEST(WeatherReport, ReadsWhileAWriterHoldsItsTransaction) {
     EXPECT_EQ(*run.status, exited_with(0)) << run.err;
     // What was committed, not what is under way.
     const std::string page = file_text(out_dir + "/index.html");
-    EXPECT_NE(page.find("<td id=\"latest-temperature\" colspan=\"2\">20.0 °C / 68.0 °F</td>"), std::string::npos)
-        << page;
-    EXPECT_NE(page.find("records of the last 30 days: 1;"), std::string::npos);
+    EXPECT_NE(page.find("<td id=\"latest-temperature\">20.0 °C / 68.0 °F</td>"), std::string::npos) << page;
+    EXPECT_NE(page.find("readings of the last 24 hours: 1;"), std::string::npos);
 }
 
 TEST(WeatherReport, UsageErrors) {
@@ -425,20 +461,19 @@ std::string fixed4(double v) {
 }
 
 // What the page must show of these true rows (all within the last day before END):
-// the count, the latest record, the day's extremes, the 24-hour charts' extremes and
+// the count, the latest reading, today's extremes, the 24-hour charts' extremes and
 // the rose's counts, each worked out here from the rows.
 void expect_page_of(const std::string& page, const std::vector<Row>& rows, const std::string& name) {
     SCOPED_TRACE(name);
-    EXPECT_NE(page.find("records of the last 30 days: " + std::to_string(rows.size()) + ";"), std::string::npos);
+    EXPECT_NE(page.find("readings of the last 24 hours: " + std::to_string(rows.size()) + ";"), std::string::npos);
     const Row* latest = &rows[0];
-    const Row *coldest = latest, *warmest = latest, *windiest = latest, *calmest = latest;
+    const Row *coldest = latest, *warmest = latest, *windiest = latest;
     std::size_t calm = 0, none = 0;
     for (const Row& r : rows) {
         if (r.time > latest->time) latest = &r;
         if (r.celsius < coldest->celsius) coldest = &r;
         if (r.celsius > warmest->celsius) warmest = &r;
         if (r.mph > windiest->mph) windiest = &r;
-        if (r.mph < calmest->mph) calmest = &r;
         if (r.mph < 1.0) ++calm;
         else if (r.direction < 0) ++none;
     }
@@ -449,16 +484,15 @@ void expect_page_of(const std::string& page, const std::vector<Row>& rows, const
               latest->direction < 0 ? std::string("not known")
                                     : std::string(COMPASS[latest->direction]) + " (" + std::to_string(latest->direction) + ")");
     EXPECT_EQ(element_text(page, "latest-wind"), wind_text(latest->mph));
-    EXPECT_EQ(element_text(page, "day-low"), temperature_text(coldest->celsius));
-    EXPECT_EQ(element_text(page, "day-high"), temperature_text(warmest->celsius));
-    EXPECT_EQ(element_text(page, "day-wind"), wind_text(windiest->mph));
-    EXPECT_EQ(attribute(page, "temperature-24h", "data-min"), fixed4(coldest->celsius));
-    EXPECT_EQ(attribute(page, "temperature-24h", "data-max"), fixed4(warmest->celsius));
-    EXPECT_EQ(attribute(page, "wind-24h", "data-min"), fixed4(calmest->mph));
-    EXPECT_EQ(attribute(page, "wind-24h", "data-max"), fixed4(windiest->mph));
-    EXPECT_EQ(attribute(page, "rose-24h", "data-records"), std::to_string(rows.size()));
-    EXPECT_EQ(attribute(page, "rose-24h", "data-calm"), std::to_string(calm));
-    EXPECT_EQ(attribute(page, "rose-24h", "data-no-direction"), std::to_string(none));
+    EXPECT_EQ(element_text(page, "today-low"), temperature_text(coldest->celsius));
+    EXPECT_EQ(element_text(page, "today-high"), temperature_text(warmest->celsius));
+    EXPECT_EQ(element_text(page, "today-gust"), wind_text(windiest->mph));
+    EXPECT_EQ(attribute(page, "temperature-day", "data-min"), fixed4(coldest->celsius));
+    EXPECT_EQ(attribute(page, "temperature-day", "data-max"), fixed4(warmest->celsius));
+    EXPECT_EQ(attribute(page, "wind-day", "data-max"), fixed4(windiest->mph));
+    EXPECT_EQ(attribute(page, "rose-day", "data-records"), std::to_string(rows.size()));
+    EXPECT_EQ(attribute(page, "rose-day", "data-calm"), std::to_string(calm));
+    EXPECT_EQ(attribute(page, "rose-day", "data-no-direction"), std::to_string(none));
     EXPECT_EQ(page.find("nan"), std::string::npos);
     EXPECT_EQ(page.find("inf"), std::string::npos);
 }
@@ -554,18 +588,13 @@ TEST(WeatherReport, ArchivesWithNothingTrueToShow) {
     }
     const Case cases[] = {
         {"huge nearly constant temperatures", "'4600000005A0011D'", constant,
-         "the archive holds no records of the last 30 days that can be true; the latest is from 2026-12-25 "
-         "18:00:00 UTC.",
+         "the archive holds no records that can be true.",
          "200 rows skipped as impossible: 200 with a temperature outside -55 to 125 °C (or °F not matching it)."},
         {"only times far ahead", "'4600000005A0011D'",
          {cells("100000000000000000", "12.0", "53.6", "3", "5.0"),
           cells("9223372036854775707", "12.0", "53.6", "3", "5.0")},
          "the archive holds no records that can be true.",
          "2 rows skipped as impossible: 2 with a time missing, before 2026 or in the future."},
-        {"latest record 40 days old", "NULL", {cells(std::to_string(END - 40 * 86400), "12.0", "53.6", "3", "5.0")},
-         "the archive holds no records of the last 30 days that can be true; the latest is from 2026-11-15 "
-         "18:00:00 UTC.",
-         nullptr},
     };
     for (const Case& c : cases) {
         TempDir dir;
@@ -578,6 +607,22 @@ TEST(WeatherReport, ArchivesWithNothingTrueToShow) {
         EXPECT_EQ(element_text(page, "skipped"), c.skipped ? c.skipped : "(no skipped)") << c.name;
         EXPECT_EQ(page.find("<svg"), std::string::npos) << c.name;
     }
+}
+
+TEST(WeatherReport, AReadingOlderThanADayIsStillShownInTheLongerSpans) {
+    TempDir dir;
+    const std::string archive =
+        craft_archive(dir, "NULL", {cells(std::to_string(END - 40 * 86400), "12.0", "53.6", "3", "5.0")});
+    const auto run = run_report({"-o", dir.path(), archive});
+    ASSERT_TRUE(run.status.has_value());
+    EXPECT_EQ(*run.status, exited_with(0)) << run.err;
+    const std::string page = file_text(dir.path() + "/index.html");
+    EXPECT_EQ(element_text(page, "latest-none"),
+              "No reading in the last 24 hours; the latest is from 2026-11-15 18:00:00 UTC.");
+    EXPECT_EQ(element_text(page, "all-low"), temperature_text(12.0));
+    EXPECT_EQ(element_text(page, "2026-11-low"), "12.0 ");
+    EXPECT_EQ(attribute(page, "temperature-all", "data-min"), fixed4(12.0));
+    EXPECT_EQ(attribute(page, "temperature-day", "data-min"), "(no data-min)");
 }
 
 TEST(WeatherReport, NowIsTheClockNotTheNewestRow) {
@@ -598,13 +643,20 @@ TEST(WeatherReport, NowIsTheClockNotTheNewestRow) {
               "1 row skipped as impossible: 1 with a time missing, before 2026 or in the future.");
     EXPECT_EQ(element_text(page, "latest-temperature"), temperature_text(rows[1].celsius));
     EXPECT_EQ(element_text(page, "latest-direction"), "NNW (15)");
-    EXPECT_EQ(attribute(page, "temperature-24h", "data-min"), fixed4(rows[0].celsius));
-    EXPECT_EQ(attribute(page, "rose-24h", "data-records"), "2");
-    EXPECT_EQ(attribute(page, "rose-24h", "data-calm"), "1");
-    // The colder row counts for the latest record's day only when it is of that (UTC) day.
-    const bool same_day = rows[0].time / 86400 == rows[1].time / 86400;
-    EXPECT_EQ(element_text(page, "day-low"), temperature_text(rows[same_day ? 0 : 1].celsius));
-    EXPECT_EQ(element_text(page, "day-high"), temperature_text(rows[1].celsius));
+    EXPECT_EQ(attribute(page, "temperature-day", "data-min"), fixed4(rows[0].celsius));
+    EXPECT_EQ(attribute(page, "rose-day", "data-records"), "2");
+    EXPECT_EQ(attribute(page, "rose-day", "data-calm"), "1");
+    // Today is the (UTC) day of now: a row counts for it only when it is of that day.
+    std::vector<double> today;
+    for (const Row& r : rows) {
+        if (r.time / 86400 == now / 86400) today.push_back(r.celsius);
+    }
+    if (today.empty()) {
+        EXPECT_EQ(element_text(page, "today-low"), "no readings");
+    } else {
+        EXPECT_EQ(element_text(page, "today-low"), temperature_text(*std::min_element(today.begin(), today.end())));
+        EXPECT_EQ(element_text(page, "today-high"), temperature_text(*std::max_element(today.begin(), today.end())));
+    }
 }
 
 TEST(WeatherReport, BadNowIsRefused) {
