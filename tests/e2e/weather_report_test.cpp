@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,6 +20,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -91,9 +93,11 @@ ReportRun run_program(const std::string& path, const std::vector<std::string>& a
     return run;
 }
 
-// The page is made for END unless the arguments say otherwise.
-ReportRun run_report(std::vector<std::string> args, bool at_end = true) {
-    setenv("TZ", "UTC", 1);
+// The page is made for END unless the arguments say otherwise; the report (and the
+// archive maker after it) keeps the time zone given.
+ReportRun run_report(std::vector<std::string> args, bool at_end = true, const char* tz = "UTC") {
+    setenv("TZ", tz, 1);
+    tzset();
     if (at_end) args.insert(args.begin(), "--now=" + std::to_string(END));
     return run_program(bin_path("weather_report"), args);
 }
@@ -711,6 +715,175 @@ TEST(WeatherReport, AFailedWriteLeavesTheOldPage) {
     std::size_t entries = 0;
     for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(dir.path())) ++entries;
     EXPECT_EQ(entries, 2u);  // the archive and the old page: no temporary left
+}
+
+// The ticks of one chart: the time and the label of each.
+std::vector<std::pair<long long, std::string>> ticks_of(const std::string& page, const std::string& id) {
+    std::vector<std::pair<long long, std::string>> ticks;
+    const auto start = page.find("<svg id=\"" + id + "\"");
+    if (start == std::string::npos) return ticks;
+    const std::string svg = page.substr(start, page.find("</svg>", start) - start);
+    const std::regex tick("<text class=\"tick\" data-time=\"(\\d+)\"[^>]*>([^<]*)</text>");
+    for (auto it = std::sregex_iterator(svg.begin(), svg.end(), tick); it != std::sregex_iterator(); ++it) {
+        ticks.emplace_back(std::stoll((*it)[1]), (*it)[2]);
+    }
+    return ticks;
+}
+
+std::string local_format(long long t, const char* format) {
+    const std::time_t when = static_cast<std::time_t>(t);
+    std::tm local{};
+    localtime_r(&when, &local);
+    char text[64];
+    std::strftime(text, sizeof text, format, &local);
+    return text;
+}
+
+TEST(WeatherReport, DateTicksAreLocalMidnightsAcrossClockChanges) {
+    // The last Sundays of October and of March 2026 lie within the week before these.
+    struct Case {
+        const char* name;
+        long long now;
+        const char* change_day;
+    };
+    const Case cases[] = {{"autumn", 1793188800, "25 Oct"}, {"spring", 1775044800, "29 Mar"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        setenv("TZ", "Europe/Berlin", 1);
+        tzset();
+        std::vector<Row> rows;
+        for (long long t = c.now - 40 * 86400; t <= c.now; t += 1800) rows.push_back({t, 8.0, 4, 6.0});
+        TempDir dir;
+        const std::string archive = make_archive(dir, rows);
+        const auto run = run_report({"--now=" + std::to_string(c.now), "-o", dir.path(), archive}, false, "Europe/Berlin");
+        ASSERT_TRUE(run.status.has_value());
+        ASSERT_EQ(*run.status, exited_with(0)) << run.err;
+        const std::string page = file_text(dir.path() + "/index.html");
+        for (const char* chart : {"temperature-week", "wind-week", "direction-month", "temperature-month"}) {
+            const auto ticks = ticks_of(page, chart);
+            EXPECT_GE(ticks.size(), 4u) << chart;
+            std::map<std::string, int> seen;
+            for (const auto& [time, label] : ticks) {
+                EXPECT_EQ(local_format(time, "%H:%M:%S"), "00:00:00") << chart << " " << label;
+                EXPECT_EQ(label, local_format(time, "%d %b")) << chart;
+                EXPECT_EQ(++seen[label], 1) << chart << ": " << label << " twice";
+            }
+            if (std::string(chart).find("week") != std::string::npos) {
+                EXPECT_EQ(seen[c.change_day], 1) << chart;
+                EXPECT_EQ(ticks.size(), 7u) << chart;
+            }
+        }
+    }
+}
+
+// A Unix user other than root, in the archive's group only (nobody, nogroup), as a
+// report run from cron or the report timer reads the station's archive.
+constexpr int OTHER_ID = 65534;
+
+TEST(WeatherReport, AnotherUserInTheArchivesGroupReadsItRunningOrStopped) {
+    if (geteuid() != 0) GTEST_SKIP() << "running as another user takes root (setpriv) and these tests are not root";
+    if (!std::filesystem::exists("/usr/bin/setpriv")) GTEST_SKIP() << "setpriv (util-linux) is not installed";
+    // What the station left: its writer still open, or closed in one of the ways a
+    // station can be stopped.
+    struct Case {
+        const char* name;
+        const char* journal;  // the journal mode the archive is in
+        bool keep_open;       // the station is running
+        bool persist_wal;     // -wal and -shm stay after the close
+        int status;
+    };
+    const Case cases[] = {
+        {"station running", "WAL", true, false, 0},
+        {"stopped, -wal and -shm kept", "WAL", false, true, 0},
+        {"stopped, no -wal nor -shm", "WAL", false, false, 0},
+        {"rollback journal", "DELETE", false, false, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        std::filesystem::permissions(dir.path(), std::filesystem::perms(0755));
+        const std::string station = dir.path() + "/station";
+        const std::string www = dir.path() + "/www";
+        std::filesystem::create_directory(station);
+        std::filesystem::create_directory(www);
+        const std::string archive = station + "/archive.db";
+        std::string rows;
+        for (const Row& r : TRUE_ROWS) {
+            rows += std::to_string(r.time) + " " + std::to_string(r.celsius) + " " + std::to_string(r.direction) + " " +
+                    std::to_string(r.mph) + "\n";
+        }
+        Process maker(bin_path("make_weather_archive"), {archive, "--rows"}, ProcessOptions{"", rows, false});
+        ASSERT_TRUE(maker.wait_exit(30s).has_value());
+        // The station's latest reading, written as the station writes it.
+        sqlite3* writer = nullptr;
+        ASSERT_EQ(sqlite3_open(archive.c_str(), &writer), SQLITE_OK);
+        const std::string journal = std::string("PRAGMA journal_mode = ") + c.journal;
+        ASSERT_EQ(sqlite3_exec(writer, journal.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+        int persist = c.persist_wal ? 1 : 0;
+        sqlite3_file_control(writer, "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
+        ASSERT_EQ(sqlite3_exec(writer,
+                               "INSERT INTO record (station_id, time_utc, unix_time, temperature_c, temperature_f,"
+                               " direction, wind_mph) VALUES (1, 'x', 1798221590, 21.5, 70.7, 5, 9.0)",
+                               nullptr, nullptr, nullptr),
+                  SQLITE_OK);
+        if (!c.keep_open) {
+            sqlite3_close(writer);
+            writer = nullptr;
+        }
+        // The station's folder and files: its group may read, nobody else anything.
+        for (const auto& entry : std::filesystem::directory_iterator(station)) {
+            ASSERT_EQ(chown(entry.path().c_str(), 0, OTHER_ID), 0);
+            ASSERT_EQ(chmod(entry.path().c_str(), 0640), 0);
+        }
+        ASSERT_EQ(chown(station.c_str(), 0, OTHER_ID), 0);
+        ASSERT_EQ(chmod(station.c_str(), 0750), 0);
+        ASSERT_EQ(chown(www.c_str(), OTHER_ID, OTHER_ID), 0);
+        std::size_t files_before = 0;
+        for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(station)) ++files_before;
+
+        setenv("TZ", "UTC", 1);
+        const std::string id = std::to_string(OTHER_ID);
+        const auto run = run_program("/usr/bin/setpriv", {"--reuid=" + id, "--regid=" + id, "--clear-groups", "--",
+                                                          bin_path("weather_report"), "--now=" + std::to_string(END),
+                                                          "-o", www, archive});
+        std::size_t files_after = 0;
+        for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(station)) ++files_after;
+        if (writer != nullptr) sqlite3_close(writer);
+        ASSERT_TRUE(run.status.has_value());
+        EXPECT_EQ(*run.status, exited_with(c.status)) << run.err;
+        EXPECT_EQ(run.err, "");
+        const std::string page = file_text(www + "/index.html");
+        EXPECT_EQ(element_text(page, "latest-temperature"), temperature_text(21.5)) << page.substr(0, 2000);
+        EXPECT_NE(page.find("readings of the last 24 hours: 4;"), std::string::npos);
+        EXPECT_EQ(files_after, files_before) << "the report left a file in the station's folder";
+    }
+}
+
+TEST(WeatherReport, AnotherUserThatCannotReadTheArchiveKeepsTheOldPage) {
+    if (geteuid() != 0) GTEST_SKIP() << "running as another user takes root (setpriv) and these tests are not root";
+    if (!std::filesystem::exists("/usr/bin/setpriv")) GTEST_SKIP() << "setpriv (util-linux) is not installed";
+    TempDir dir;
+    std::filesystem::permissions(dir.path(), std::filesystem::perms(0755));
+    const std::string archive = make_archive(dir, {{END, 20.0, 4, 10.0}});
+    ASSERT_EQ(chmod(archive.c_str(), 0600), 0);  // the station's own, as before its group could read it
+    const std::string www = dir.path() + "/www";
+    std::filesystem::create_directory(www);
+    const std::string old_page = www + "/index.html";
+    std::ofstream(old_page) << "the last good page\n";
+    ASSERT_EQ(chown(www.c_str(), OTHER_ID, OTHER_ID), 0);
+    ASSERT_EQ(chown(old_page.c_str(), OTHER_ID, OTHER_ID), 0);
+    const std::string id = std::to_string(OTHER_ID);
+    setenv("TZ", "UTC", 1);
+    const auto run = run_program("/usr/bin/setpriv", {"--reuid=" + id, "--regid=" + id, "--clear-groups", "--",
+                                                      bin_path("weather_report"), "--now=" + std::to_string(END), "-o",
+                                                      www, archive});
+    ASSERT_TRUE(run.status.has_value());
+    EXPECT_EQ(*run.status, exited_with(1));
+    EXPECT_NE(run.err.find("weather_report: " + archive + ": the archive cannot be opened (unable to open database file);"
+                           " nothing written, the old page is kept"),
+              std::string::npos)
+        << run.err;
+    EXPECT_EQ(file_text(old_page), "the last good page\n");
 }
 
 }  // namespace
