@@ -13,6 +13,7 @@ constexpr std::int64_t MOST_BUCKETS = 300;
 constexpr int MOST_TICKS = 8;
 // Below this a span shows nothing useful; a young archive shows at least this much.
 constexpr std::int64_t SHORTEST_SHOWN = 60;
+constexpr std::int64_t FINER_DAYS = 14 * DAY_SECONDS;
 constexpr std::int64_t READING_BUCKETS[] = {10, 30, 60, 120, 300, 600};
 constexpr std::int64_t INTERVAL_MULTIPLES[] = {1, 2, 3, 4, 6, 12, 24, 48};
 
@@ -39,8 +40,18 @@ ChartData chart_data(const ReportArchive& archive, const ChartSpan& span, std::i
     ChartData data;
     data.end = end;
     const std::int64_t start = span_start(archive, span, end);
+    // Data younger than a span's own source shows in finer buckets: a fortnight of days
+    // is drawn from the intervals, a day of intervals from the readings.
+    Source source = span.source;
+    if (source == Source::days && (archive.days.empty() || archive.days.front().start > end - FINER_DAYS)) {
+        source = Source::intervals;
+    }
+    if (source == Source::intervals && !archive.rows.empty() &&
+        (archive.intervals.empty() || archive.intervals.front().start > end - DAY_SECONDS)) {
+        source = Source::readings;
+    }
     // The bucket is chosen for what will be shown: from the first data on.
-    if (span.source == Source::readings) {
+    if (source == Source::readings) {
         const auto first = std::upper_bound(archive.rows.begin(), archive.rows.end(), start,
                                             [](std::int64_t t, const ReportRow& r) { return t < r.time; });
         const std::int64_t shown = end - (first == archive.rows.end() ? start : std::max(start, first->time));
@@ -54,7 +65,7 @@ ChartData chart_data(const ReportArchive& archive, const ChartSpan& span, std::i
         for (auto it = first; it != archive.rows.end() && it->time <= end; ++it) {
             summaries_add_reading(data.buckets, *it, data.bucket_seconds);
         }
-    } else if (span.source == Source::intervals) {
+    } else if (source == Source::intervals) {
         const auto& intervals = archive.intervals;
         const auto first = std::find_if(intervals.begin(), intervals.end(),
                                         [&](const SummaryRow& r) { return r.end() > start; });

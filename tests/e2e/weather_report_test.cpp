@@ -886,4 +886,247 @@ TEST(WeatherReport, AnotherUserThatCannotReadTheArchiveKeepsTheOldPage) {
     EXPECT_EQ(file_text(old_page), "the last good page\n");
 }
 
+struct Reading {
+    long long time;
+    double celsius;
+    int direction;  // -1: none
+    double mph;
+};
+
+std::vector<Reading> readings_of(const std::string& archive) {
+    std::vector<Reading> readings;
+    sqlite3* db = nullptr;
+    EXPECT_EQ(sqlite3_open_v2(archive.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    sqlite3_stmt* rows = nullptr;
+    sqlite3_prepare_v2(db, "SELECT unix_time, temperature_c, coalesce(direction, -1), wind_mph FROM record ORDER BY unix_time",
+                       -1, &rows, nullptr);
+    while (sqlite3_step(rows) == SQLITE_ROW) {
+        readings.push_back({sqlite3_column_int64(rows, 0), sqlite3_column_double(rows, 1), sqlite3_column_int(rows, 2),
+                            sqlite3_column_double(rows, 3)});
+    }
+    sqlite3_finalize(rows);
+    sqlite3_close(db);
+    return readings;
+}
+
+// What a span of readings comes to, worked out here from the readings themselves.
+struct Expected {
+    const Reading* low = nullptr;  // the first of equal extremes
+    const Reading* high = nullptr;
+    const Reading* gust = nullptr;
+    double celsius_sum = 0.0, mph_sum = 0.0, east = 0.0, north = 0.0;
+    std::size_t n = 0;
+    std::map<std::string, int> dates;
+    void add(const Reading& r) {
+        if (low == nullptr || r.celsius < low->celsius) low = &r;
+        if (high == nullptr || r.celsius > high->celsius) high = &r;
+        if (gust == nullptr || r.mph > gust->mph) gust = &r;
+        celsius_sum += r.celsius;
+        mph_sum += r.mph;
+        if (r.direction >= 0) {
+            east += std::sin(r.direction * 22.5 * M_PI / 180.0);
+            north += std::cos(r.direction * 22.5 * M_PI / 180.0);
+        }
+        ++n;
+        ++dates[local_format(r.time, "%Y-%m-%d")];
+    }
+};
+
+double number_in(const std::string& text) { return std::strtod(text.c_str(), nullptr); }
+
+// The page's highs and lows and its monthly and yearly tables against the readings.
+void expect_numbers_of(const std::string& page, const std::vector<Reading>& readings, long long end) {
+    // Tables print one decimal; a mean merged from summaries may differ in its last bits.
+    constexpr double MEAN_TOLERANCE = 0.051;
+    const long long midnight = [&] {
+        const std::time_t when = end;
+        std::tm local{};
+        localtime_r(&when, &local);
+        local.tm_hour = local.tm_min = local.tm_sec = 0;
+        local.tm_isdst = -1;
+        return static_cast<long long>(std::mktime(&local));
+    }();
+    const auto days_back = [&](int days) {
+        const std::time_t when = midnight;
+        std::tm local{};
+        localtime_r(&when, &local);
+        local.tm_mday -= days;
+        local.tm_isdst = -1;
+        return static_cast<long long>(std::mktime(&local));
+    };
+    std::tm today{};
+    const std::time_t end_time = end;
+    localtime_r(&end_time, &today);
+    struct Period {
+        const char* id;
+        long long since;
+        const char* format;
+    };
+    const Period periods[] = {{"today", midnight, "%H:%M"},
+                              {"week", days_back((today.tm_wday + 6) % 7), "%a %d %b %H:%M"},
+                              {"month", days_back(today.tm_mday - 1), "%d %b %H:%M"},
+                              {"year", days_back(today.tm_yday), "%Y-%m-%d %H:%M"},
+                              {"all", 0, "%Y-%m-%d %H:%M"}};
+    for (const Period& p : periods) {
+        SCOPED_TRACE(p.id);
+        Expected e;
+        for (const Reading& r : readings) {
+            if (r.time >= p.since && r.time <= end) e.add(r);
+        }
+        ASSERT_GT(e.n, 0u);
+        const std::string id = p.id;
+        EXPECT_EQ(element_text(page, id + "-low"), temperature_text(e.low->celsius));
+        EXPECT_EQ(element_text(page, id + "-low-time"), local_format(e.low->time, p.format));
+        EXPECT_EQ(element_text(page, id + "-high"), temperature_text(e.high->celsius));
+        EXPECT_EQ(element_text(page, id + "-high-time"), local_format(e.high->time, p.format));
+        EXPECT_EQ(element_text(page, id + "-gust"), wind_text(e.gust->mph));
+        EXPECT_EQ(element_text(page, id + "-gust-time"), local_format(e.gust->time, p.format));
+        EXPECT_NEAR(number_in(element_text(page, id + "-mean")), e.celsius_sum / e.n, MEAN_TOLERANCE);
+        EXPECT_NEAR(number_in(element_text(page, id + "-wind")), e.mph_sum / e.n, MEAN_TOLERANCE);
+    }
+    for (const char* format : {"%Y-%m", "%Y"}) {
+        std::map<std::string, Expected> groups;
+        for (const Reading& r : readings) groups[local_format(r.time, format)].add(r);
+        for (const auto& [key, e] : groups) {
+            SCOPED_TRACE(key);
+            const bool by_year = std::string(format) == "%Y";
+            const char* at = by_year ? "%m-%d" : "%d";
+            char text[64];
+            std::snprintf(text, sizeof text, "%.1f ", e.low->celsius);
+            EXPECT_EQ(element_text(page, key + "-low"), text);
+            std::snprintf(text, sizeof text, "%.1f ", e.high->celsius);
+            EXPECT_EQ(element_text(page, key + "-high"), text);
+            std::snprintf(text, sizeof text, "%.1f ", e.gust->mph);
+            EXPECT_EQ(element_text(page, key + "-gust"), text);
+            // The day of each extreme, in the cell after the value.
+            const auto at_of = [&](const std::string& cell) {
+                const auto from = page.find("id=\"" + key + "-" + cell + "\"");
+                const auto open = page.find("<small>(", from);
+                return page.substr(open + 8, page.find(")</small>", open) - open - 8);
+            };
+            EXPECT_EQ(at_of("low"), local_format(e.low->time, at));
+            EXPECT_EQ(at_of("high"), local_format(e.high->time, at));
+            EXPECT_EQ(at_of("gust"), local_format(e.gust->time, at));
+            EXPECT_NEAR(number_in(element_text(page, key + "-mean")), e.celsius_sum / e.n, MEAN_TOLERANCE);
+            EXPECT_NEAR(number_in(element_text(page, key + "-wind")), e.mph_sum / e.n, MEAN_TOLERANCE);
+            EXPECT_EQ(element_text(page, key + "-days"), std::to_string(e.dates.size()));
+            double degrees = std::atan2(e.east, e.north) * 180.0 / M_PI;
+            if (degrees < 0) degrees += 360.0;
+            const std::string direction = element_text(page, key + "-direction");
+            const auto open = direction.find('(');
+            ASSERT_NE(open, std::string::npos) << direction;
+            const double shown = number_in(direction.substr(open + 1));
+            EXPECT_LE(std::fabs(std::remainder(shown - degrees, 360.0)), 0.51) << direction;
+        }
+    }
+}
+
+TEST(WeatherReport, EveryNumberMatchesTheReadingsItSummarises) {
+    // 75 days over the autumn clock change, in the station's time zone: the summaries
+    // in the archive (version 2), or worked out by the report from the readings alone
+    // (version 1), give the same page.
+    setenv("TZ", "Europe/Berlin", 1);
+    tzset();
+    TempDir dir;
+    const std::string end = std::to_string(END);
+    for (const char* schema : {"2", "1"}) {
+        SCOPED_TRACE(std::string("version ") + schema);
+        const std::string archive = dir.path() + "/v" + schema + ".db";
+        Process maker(bin_path("make_weather_archive"),
+                      {archive, "--days", "75", "--interval", "120", "--gap-hours", "30", "--end", end, "--schema", schema});
+        const auto made = maker.wait_exit(60s);
+        ASSERT_TRUE(made.has_value() && *made == exited_with(0)) << maker.err();
+        const std::string out = dir.path() + "/page-v" + schema;
+        const auto run = run_report({"-o", out, archive}, true, "Europe/Berlin");
+        ASSERT_TRUE(run.status.has_value());
+        ASSERT_EQ(*run.status, exited_with(0)) << run.err;
+        const std::string page = file_text(out + "/index.html");
+        const auto readings = readings_of(archive);
+        ASSERT_GT(readings.size(), 50000u);
+        expect_numbers_of(page, readings, END);
+        EXPECT_EQ(page.find("id=\"version-1\"") != std::string::npos, std::string(schema) == "1");
+        EXPECT_EQ(page.find("id=\"skipped\""), std::string::npos);
+
+        // The CSV of the last day has its readings; that of the week its intervals,
+        // whose counts add up to the readings from the first one's start on.
+        const auto csv_run = [&](const char* span) {
+            const std::string file = dir.path() + "/" + span + "-v" + schema + ".csv";
+            const auto r = run_report({"--csv", file, "--span", span, archive}, true, "Europe/Berlin");
+            EXPECT_TRUE(r.status.has_value() && *r.status == exited_with(0)) << r.err;
+            std::vector<std::string> lines;
+            std::istringstream in(file_text(file));
+            for (std::string line; std::getline(in, line);) lines.push_back(line);
+            return lines;
+        };
+        const auto day = csv_run("day");
+        ASSERT_FALSE(day.empty());
+        EXPECT_EQ(day[0], "unix_time,local_time,temperature_c,temperature_f,direction,wind_mph");
+        const auto in_day = std::count_if(readings.begin(), readings.end(),
+                                          [](const Reading& r) { return r.time > END - 86400 && r.time <= END; });
+        EXPECT_EQ(static_cast<long>(day.size()) - 1, in_day);
+        const auto week = csv_run("week");
+        ASSERT_GT(week.size(), 1000u);
+        long long readings_in_week = 0;
+        for (std::size_t k = 1; k < week.size(); ++k) {
+            std::vector<std::string> cells;
+            std::istringstream in(week[k]);
+            for (std::string cell; std::getline(in, cell, ',');) cells.push_back(cell);
+            ASSERT_GE(cells.size(), 4u) << week[k];
+            readings_in_week += std::stoll(cells[3]);
+        }
+        const long long first = std::stoll(week[1].substr(0, week[1].find(',')));
+        EXPECT_EQ(readings_in_week, std::count_if(readings.begin(), readings.end(),
+                                                  [&](const Reading& r) { return r.time >= first && r.time <= END; }));
+    }
+}
+
+TEST(WeatherReport, AYoungArchiveIsDrawnFromItsFirstReading) {
+    // The first minute of logging: 27 readings.
+    std::vector<Row> rows;
+    for (int k = 0; k < 27; ++k) rows.push_back({END - 60 + 2 * k + (k > 13 ? 8 : 0), 5.0 + 0.1 * k, 3, 2.0 + k});
+    TempDir dir;
+    const auto run = run_report({"-o", dir.path(), make_archive(dir, rows)});
+    ASSERT_TRUE(run.status.has_value());
+    ASSERT_EQ(*run.status, exited_with(0)) << run.err;
+    const std::string page = file_text(dir.path() + "/index.html");
+    for (const char* span : {"day", "week", "month", "year", "all"}) {
+        for (const char* chart : {"temperature", "wind", "direction"}) {
+            const std::string id = std::string(chart) + "-" + span;
+            SCOPED_TRACE(id);
+            // The chart shows the data's own minute or so, not a day or a year of nothing.
+            const long long start = std::stoll(attribute(page, id, "data-start"));
+            EXPECT_GE(start, END - 600);
+            EXPECT_LE(start, END - 60);
+            EXPECT_NE(attribute(page, id, "data-max"), "(no data-max)");
+        }
+    }
+    // Each chart but the all-time one says since when it has data.
+    std::size_t since = 0;
+    for (auto at = page.find("(data since "); at != std::string::npos; at = page.find("(data since ", at + 1)) ++since;
+    EXPECT_EQ(since, 12u);
+    // The day's points spread over the chart, not a line at its right edge.
+    const auto at = page.find("data-series=\"mean\"", page.find("id=\"temperature-day\""));
+    const auto points = page.find("points=\"", at) + 8;
+    EXPECT_LT(std::stod(page.substr(points, page.find(',', points) - points)), 150.0);
+}
+
+TEST(WeatherReport, LongTextIsWrittenWhole) {
+    TempDir dir;
+    const std::string rom(3000, 'A');
+    const std::string archive = craft_archive(dir, "'" + rom + "'", {cells(TRUE_ROWS[0])});
+    std::string deep = dir.path();
+    // SQLite opens paths of up to 512 bytes; this one is well past the old 512-byte buffer
+    // once in the title and twice on the page.
+    for (int k = 0; k < 2; ++k) deep += "/" + std::string(200, static_cast<char>('a' + k));
+    std::filesystem::create_directories(deep);
+    std::filesystem::rename(archive, deep + "/archive.db");
+    const auto run = run_report({"-o", dir.path(), deep + "/archive.db"});
+    ASSERT_TRUE(run.status.has_value());
+    ASSERT_EQ(*run.status, exited_with(0)) << run.err;
+    const std::string page = file_text(dir.path() + "/index.html");
+    EXPECT_NE(page.find(", station " + rom + ";"), std::string::npos);
+    EXPECT_NE(page.find("<title>Weather report: " + deep + "/archive.db</title>"), std::string::npos);
+    EXPECT_NE(page.find("Archive <code>" + deep + "/archive.db</code>"), std::string::npos);
+}
+
 }  // namespace
