@@ -99,8 +99,12 @@ ChartData chart_data(const ReportArchive& archive, const ChartSpan& span, std::i
             merge_into(data.buckets, same ? data.buckets.back().start : it->start, *it);
         }
     }
+    // A span that starts before the archive's first data shows it from there on; a gap
+    // at a span's start is only a gap.
     data.shown_start = start;
-    if (!data.buckets.empty() && data.buckets.front().start > start) {
+    const std::int64_t first_data = archive.days.empty() ? (archive.rows.empty() ? end : archive.rows.front().time)
+                                                         : archive.days.front().start;
+    if (!data.buckets.empty() && data.buckets.front().start > start && (first_data > start || span.days == 0)) {
         data.shown_start = data.buckets.front().start;
         data.since = span.days != 0;
     }
