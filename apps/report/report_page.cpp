@@ -352,7 +352,24 @@ void latest_table(Out& out, const ReportArchive& archive) {
     put(out, "<tr><td>Temperature</td><td id=\"latest-temperature\">{}</td></tr>\n", temperature_text(latest.celsius));
     put(out, "<tr><td>Wind chill</td><td id=\"latest-wind-chill\">{}</td></tr>\n", chill_text);
     put(out, "<tr><td>Wind direction</td><td id=\"latest-direction\">{}</td></tr>\n", direction);
-    put(out, "<tr><td>Wind speed</td><td id=\"latest-wind\">{}</td></tr>\n</table>\n", wind_text(latest.mph));
+    put(out, "<tr><td>Wind speed</td><td id=\"latest-wind\">{}</td></tr>\n", wind_text(latest.mph));
+    // The coldest the wind made it feel over the day, where the formula applies.
+    const ReportRow* coldest = nullptr;
+    double coldest_chill = 0.0;
+    for (const ReportRow& row : archive.rows) {
+        if (wind_chill_f(row.fahrenheit, row.mph, chill) && (coldest == nullptr || chill < coldest_chill)) {
+            coldest = &row;
+            coldest_chill = chill;
+        }
+    }
+    if (coldest == nullptr) {
+        out += "<tr><td>Lowest wind chill, last 24 hours</td><td id=\"day-wind-chill\">none: it did not apply</td></tr>\n";
+    } else {
+        put(out, "<tr><td>Lowest wind chill, last 24 hours</td><td id=\"day-wind-chill\">{}<br><small "
+                 "id=\"day-wind-chill-time\">{}</small></td></tr>\n",
+            temperature_text((coldest_chill - 32.0) / 1.8), local_text(coldest->time, "%Y-%m-%d %H:%M:%S"));
+    }
+    out += "</table>\n";
 }
 
 // The merge of the days from `since` on.
@@ -527,7 +544,9 @@ std::string report_page(const std::string& archive_name, const ReportArchive& ar
     out += "<h2>Wind roses</h2>\n<div class=\"roses\">\n";
     wind_rose(out, "rose-day", "Last 24 hours, of the readings", rose_of_readings(archive.rows, end - DAY_SECONDS));
     wind_rose(out, "rose-month",
-              fmt::format("Last 30 days, of each {}-minute interval's mean direction", archive.interval_length / 60),
+              archive.interval_length % 60 == 0
+                  ? fmt::format("Last 30 days, of each {}-minute interval's mean direction", archive.interval_length / 60)
+                  : fmt::format("Last 30 days, of each {}-second interval's mean direction", archive.interval_length),
               rose_of_intervals(archive.intervals, end - 30 * DAY_SECONDS));
     out += "</div>\n";
     summary_table(out, archive, false);

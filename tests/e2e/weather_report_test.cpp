@@ -383,7 +383,8 @@ TEST(WeatherReport, ReadsWhileAWriterHoldsItsTransaction) {
 
 TEST(WeatherReport, UsageErrors) {
     for (const std::vector<std::string>& args :
-         {std::vector<std::string>{}, {"a.db", "b.db"}, {"-o"}, {"--bogus", "a.db"}}) {
+         {std::vector<std::string>{}, {"a.db", "b.db"}, {"-o"}, {"--bogus", "a.db"}, {"--csv", "a.csv", "-o", "d", "a.db"},
+          {"--span", "week", "a.db"}}) {
         const auto run = run_report(args, false);
         ASSERT_TRUE(run.status.has_value());
         EXPECT_EQ(*run.status, exited_with(1)) << args.size();
@@ -661,6 +662,15 @@ TEST(WeatherReport, NowIsTheClockNotTheNewestRow) {
         EXPECT_EQ(element_text(page, "today-low"), temperature_text(*std::min_element(today.begin(), today.end())));
         EXPECT_EQ(element_text(page, "today-high"), temperature_text(*std::max_element(today.begin(), today.end())));
     }
+}
+
+TEST(WeatherReport, AnUnknownCsvSpanIsRefused) {
+    TempDir dir;
+    const auto run = run_report({"--csv", dir.path() + "/a.csv", "--span", "decade", dir.path() + "/none.db"}, false);
+    ASSERT_TRUE(run.status.has_value());
+    EXPECT_EQ(*run.status, exited_with(1));
+    EXPECT_EQ(run.err, "weather_report: --span takes day, week, month, year or all, not \"decade\"\n");
+    EXPECT_FALSE(std::filesystem::exists(dir.path() + "/a.csv"));
 }
 
 TEST(WeatherReport, BadNowIsRefused) {
@@ -1045,6 +1055,27 @@ TEST(WeatherReport, EveryNumberMatchesTheReadingsItSummarises) {
         ASSERT_GT(readings.size(), 50000u);
         expect_numbers_of(page, readings, END);
         EXPECT_EQ(page.find("id=\"version-1\"") != std::string::npos, std::string(schema) == "1");
+        // The lowest wind chill of the day, by the NWS formula where it applies.
+        const Reading* coldest = nullptr;
+        double coldest_chill = 0.0;
+        for (const Reading& r : readings) {
+            const double f = r.celsius * 1.8 + 32.0;
+            if (r.time <= END - 86400 || r.time > END || f > 50.0 || r.mph < 3.0) continue;
+            const double v = std::pow(r.mph, 0.16);
+            const double chill = 35.74 + 0.6215 * f - 35.75 * v + 0.4275 * f * v;
+            if (coldest == nullptr || chill < coldest_chill) {
+                coldest = &r;
+                coldest_chill = chill;
+            }
+        }
+        ASSERT_NE(coldest, nullptr);
+        EXPECT_EQ(element_text(page, "day-wind-chill"), temperature_text((coldest_chill - 32.0) / 1.8));
+        EXPECT_EQ(element_text(page, "day-wind-chill-time"), local_format(coldest->time, "%Y-%m-%d %H:%M:%S"));
+        // The month's rose weighs each interval by its readings: all of the 30 days'.
+        EXPECT_EQ(attribute(page, "rose-month", "data-records"),
+                  std::to_string(std::count_if(readings.begin(), readings.end(), [](const Reading& r) {
+                      return r.time >= END - 30 * 86400 && r.time <= END;
+                  })));
         EXPECT_EQ(page.find("id=\"skipped\""), std::string::npos);
 
         // The CSV of the last day has its readings; that of the week its intervals,
