@@ -96,7 +96,8 @@ std::optional<bool> parasite_powered(PortNumber port, const RomNumber& rom) {
 
 bool check_adapter(Report& report, PortNumber port) {
   take_errors();
-  const bool attached = program_attach_retrying(port, report.port_name.c_str()) != 0;
+  // By its path: a COM name would have the serial layer announce its interrupt.
+  const bool attached = program_attach_retrying(port, report.path.c_str()) != 0;
   const bool open_refused = !attached && take_errors(ERROR_OPEN_COM);
   take_errors();
   if (open_refused) {

@@ -288,7 +288,17 @@ void check_driver(Report& report) {
     report.add(Severity::note, "driver", "no " + tty + ": not a serial line of the kernel's (a pseudo-terminal?)");
     return;
   }
-  const std::string driver = base_name(read_link(tty + "/device/driver"));
+  // The serial core puts "port" and "ctrl" devices of its own between the tty and
+  // the hardware's device: the driver that names the hardware is further up.
+  std::string driver;
+  std::array<char, PATH_MAX> real{};
+  if (realpath((tty + "/device").c_str(), real.data()) != nullptr) {
+    std::string at = real.data();
+    for (int up = 0; up < 4 && !at.empty(); ++up, at = at.substr(0, at.rfind('/'))) {
+      driver = base_name(read_link(at + "/driver"));
+      if (!driver.empty() && driver != "port" && driver != "ctrl") break;
+    }
+  }
   if (driver.empty()) {
     report.add(Severity::note, "driver", tty + " has no device driver");
     return;
