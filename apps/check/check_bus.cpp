@@ -1,7 +1,9 @@
 #include "check/check_bus.h"
 
 #include <array>
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 
 #include "common/program.h"
 #include "devices/temperature.h"
@@ -92,6 +94,26 @@ std::optional<bool> parasite_powered(PortNumber port, const RomNumber& rom) {
   return std::nullopt;  // never a clear answer
 }
 
+// "2 temperature sensors (0x10), 1 counter (0x1D)", in the order first found.
+std::string families_text(const std::vector<Chip>& chips) {
+  std::string text;
+  std::array<bool, 256> done{};
+  for (const Chip& chip : chips) {
+    const std::uint8_t family = chip.rom[0];
+    if (done[family]) continue;
+    done[family] = true;
+    long count = 0;
+    for (const Chip& other : chips) count += other.rom[0] == family ? 1 : 0;
+    const char* name = family_name(family);
+    std::array<char, 8> code{};
+    std::snprintf(code.data(), code.size(), "0x%02X", family);
+    if (!text.empty()) text += ", ";
+    text += std::to_string(count) + " " + (name ? name : "of family") + (name && count > 1 ? "s" : "") + " (" +
+            code.data() + ")";
+  }
+  return text;
+}
+
 }  // namespace
 
 bool check_adapter(Report& report, PortNumber port) {
@@ -175,7 +197,7 @@ void check_bus(Report& report, PortNumber port) {
     if (chip.parasite.value_or(false)) ++parasites;
   }
   report.add(Severity::ok, "bus", std::to_string(report.chips.size()) + " chip" + (report.chips.size() == 1 ? "" : "s") +
-                                      " found");
+                                      " found: " + families_text(report.chips));
   if (parasites > 0)
     report.add(Severity::note, "bus",
                std::to_string(parasites) + " temperature sensor" + (parasites == 1 ? " is" : "s are") +
@@ -193,7 +215,9 @@ void check_line(Report& report, PortNumber port, int seconds) {
     return;
   }
   using Clock = std::chrono::steady_clock;
-  const auto share = std::chrono::milliseconds(seconds * 1000L / static_cast<long>(measurable));
+  // A long bus is not read for minutes: the chips share LINE_TOTAL_MAX_MS then.
+  const auto share = std::chrono::milliseconds(
+      std::min(seconds * 1000L, LINE_TOTAL_MAX_MS / static_cast<long>(measurable)));
   long failures = 0, lost = 0, exchanges = 0;
   for (Chip& chip : report.chips) {
     const CheckedRead* r = checked_read(chip.rom[0]);

@@ -14,7 +14,11 @@ inline constexpr std::size_t CHIPS_MAX = 64;
 bool check_adapter(Report& report, PortNumber port);
 // The bus reset, the search and the power supply of the chips that report it.
 void check_bus(Report& report, PortNumber port);
-// Check-coded reads of every chip that has one, seconds in all, shared among them.
+// The longest time all chips together are read for the line quality.
+inline constexpr long LINE_TOTAL_MAX_MS = 30000;
+
+// Check-coded reads, for `seconds` each, of every chip that has one (less each when
+// that would take more than LINE_TOTAL_MAX_MS in all).
 void check_line(Report& report, PortNumber port, int seconds);
 
 }  // namespace check

@@ -166,7 +166,7 @@ void print_json(const Report& r) {
       chip["line_quality"] = nullptr;
     j["bus"]["chips"].push_back(chip);
   }
-  j["line_seconds"] = r.line_seconds;
+  j["line_seconds_per_chip"] = r.line_seconds;
   j["findings"] = nlohmann::json::array();
   for (const Finding& f : r.findings)
     j["findings"].push_back({{"severity", json_severity(f.severity)},

@@ -74,7 +74,7 @@ struct Report {
   BusState bus = BusState::not_checked;
   std::vector<Chip> chips;
   bool search_complete = true;
-  int line_seconds = 0;
+  int line_seconds = 0;  // asked for, per chip
   std::vector<Finding> findings;
 
   void add(Severity severity, std::string topic, std::string text, std::string fix = {}) {

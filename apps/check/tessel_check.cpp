@@ -15,7 +15,7 @@ namespace {
 
 constexpr PortNumber PORT = 0;
 constexpr int CHECK_EXIT_BLOCKED = 2;
-constexpr int SECONDS_DEFAULT = 3;
+constexpr int SECONDS_DEFAULT = 2;
 constexpr int SECONDS_MAX = 60;
 
 // A whole number of seconds from 1 to SECONDS_MAX; 0 for anything else.
@@ -31,8 +31,8 @@ int parse_seconds(const char* text) {
 int main(int argc, char** argv) {
   ProgramOption options[] = {
       {"json", nullptr, "print the findings as one JSON object instead of text"},
-      {"seconds", "N", "read the chips for N seconds in all (1 to 60, default 3) to\n"
-                       "measure the line's check-code failures"},
+      {"seconds", "N", "read each chip for N seconds (1 to 60, default 2; 30 in all\n"
+                       "at most) to measure the line's check-code failures"},
   };
   const ProgramInfo info = {
       "tessel_check",

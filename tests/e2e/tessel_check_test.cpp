@@ -88,7 +88,7 @@ TEST(TesselCheck, CleanBusThroughALinkListsTheChipsByFamilyWithACleanLine) {
   SimulatorProcess sim(dir.write("bus.json", scenario()), Timing::fast, {"--link", link});
   ASSERT_FALSE(sim.pty_path().empty());
 
-  const CheckRun run = run_check({"--json", "--seconds", "2", link});
+  const CheckRun run = run_check({"--json", "--seconds", "1", link});
   ASSERT_EQ(run.status, exited_with(0)) << run.out << run.err;
   const json& r = run.report;
   ASSERT_TRUE(r.is_object()) << run.out;
@@ -139,6 +139,33 @@ TEST(TesselCheck, CleanBusThroughALinkListsTheChipsByFamilyWithACleanLine) {
   EXPECT_NE(text.out.find("parasite-powered"), std::string::npos);
   EXPECT_NE(text.out.find("line: 0.0 check-code failures per 1000"), std::string::npos);
   EXPECT_NE(text.out.find("Result: nothing stands in the way of a working bus."), std::string::npos);
+  // Families in the order the search meets them.
+  EXPECT_NE(text.out.find("5 chips found: 2 temperature sensors (0x10), 1 battery monitor (0x26), "
+                          "1 serial-number chip (0x01), 1 counter (0x1D)"),
+            std::string::npos)
+      << text.out;
+}
+
+TEST(TesselCheck, BadCommandLinesAreUsageErrors) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* err;  // on standard error
+  };
+  const Case cases[] = {
+      {{"--seconds", "0", "/dev/ttyUSB0"}, "--seconds takes a whole number from 1 to 60, not '0'"},
+      {{"--seconds", "2x", "/dev/ttyUSB0"}, "not '2x'"},
+      {{"--seconds", "61", "/dev/ttyUSB0"}, "not '61'"},
+      {{"--colour", "/dev/ttyUSB0"}, "colour"},
+      {{"/dev/ttyUSB0", "/dev/ttyUSB1"}, ""},
+      {{}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    const CheckRun run = run_check(c.args);
+    EXPECT_EQ(run.status, exited_with(1));
+    EXPECT_NE(run.err.find(c.err), std::string::npos) << run.err;
+    EXPECT_EQ(run.out.find("Checking"), std::string::npos) << "nothing checked: " << run.out;
+  }
 }
 
 // One flipped bit in a reply byte fails the check code; a read whose check covers k
@@ -148,7 +175,7 @@ TEST(TesselCheck, NoisyLineGivesAFigureNearTheInjectedRate) {
   TempDir dir;
   SimulatorProcess sim(dir.write("bus.json", scenario("{\"corrupt_rate\": 0.01, \"seed\": 11}")));
   ASSERT_FALSE(sim.pty_path().empty());
-  const CheckRun run = run_check({"--json", "--seconds", "4", sim.pty_path()});
+  const CheckRun run = run_check({"--json", "--seconds", "2", sim.pty_path()});
   ASSERT_EQ(run.status, exited_with(0)) << "a noisy line is a warning, not a block\n" << run.out << run.err;
   const json& r = run.report;
   ASSERT_TRUE(r.is_object()) << run.out;
@@ -242,9 +269,12 @@ std::vector<std::string> as_nobody(const std::string& groups) {
   return prefix;
 }
 
+// A bus without a chip to measure the line with, where only the port matters.
+std::string one_chip() { return "{\"devices\": [" + device(NUMBER_ONLY) + "]}"; }
+
 TEST(TesselCheck, APortWithoutPermissionSaysWhatToDoAndTriesNoAdapter) {
   TempDir dir;
-  SimulatorProcess sim(dir.write("bus.json", scenario()));
+  SimulatorProcess sim(dir.write("bus.json", one_chip()));
   ASSERT_FALSE(sim.pty_path().empty());
   if (geteuid() != 0) {
     // Not root: a file nobody may read or write is refused to this user too.
@@ -301,7 +331,7 @@ TEST(TesselCheck, APortWithoutPermissionSaysWhatToDoAndTriesNoAdapter) {
 // A converter's sysfs entries and the processes around it, from trees built here.
 TEST(TesselCheck, DriverLatencyTimerAndModemManagerFromSysfsAndProc) {
   TempDir dir;
-  SimulatorProcess sim(dir.write("bus.json", scenario()));
+  SimulatorProcess sim(dir.write("bus.json", one_chip()));
   ASSERT_FALSE(sim.pty_path().empty());
   // sysfs names a tty by its path under /dev, '/' written as '!'.
   std::string name = sim.pty_path().substr(5);
