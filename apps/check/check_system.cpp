@@ -9,11 +9,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <vector>
 
 #include "serial/line.h"
 
@@ -74,29 +76,32 @@ std::string group_name(gid_t gid) {
   return "gid " + std::to_string(gid);
 }
 
-// Whether the group database lists the user (by name) in gid; nullopt when the user
-// has no entry.
+// Whether the group database lists the user (by name) in gid; nullopt when that
+// could not be read.
 std::optional<bool> listed_in_group(uid_t uid, gid_t gid) {
   std::array<char, 4096> scratch{};
   passwd entry{};
   passwd* found = nullptr;
   if (getpwuid_r(uid, &entry, scratch.data(), scratch.size(), &found) != 0 || found == nullptr)
     return std::nullopt;
-  std::array<gid_t, 256> groups{};
+  std::vector<gid_t> groups(64);
   int count = static_cast<int>(groups.size());
-  if (getgrouplist(found->pw_name, found->pw_gid, groups.data(), &count) < 0) return std::nullopt;
-  for (int i = 0; i < count; ++i)
-    if (groups[static_cast<std::size_t>(i)] == gid) return true;
-  return false;
+  // Too small a list: getgrouplist says how many there are, and is asked again.
+  while (getgrouplist(found->pw_name, found->pw_gid, groups.data(), &count) < 0) {
+    if (static_cast<std::size_t>(count) <= groups.size()) return std::nullopt;
+    groups.resize(static_cast<std::size_t>(count));
+  }
+  groups.resize(static_cast<std::size_t>(count));
+  return std::find(groups.begin(), groups.end(), gid) != groups.end();
 }
 
-bool group_in_effect(gid_t gid) {
+std::optional<bool> group_in_effect(gid_t gid) {
   if (getegid() == gid) return true;
-  std::array<gid_t, 256> groups{};
-  const int count = getgroups(static_cast<int>(groups.size()), groups.data());
-  for (int i = 0; i < count; ++i)
-    if (groups[static_cast<std::size_t>(i)] == gid) return true;
-  return false;
+  const int count = getgroups(0, nullptr);
+  if (count < 0) return std::nullopt;
+  std::vector<gid_t> groups(static_cast<std::size_t>(count));
+  if (getgroups(count, groups.data()) != count) return std::nullopt;
+  return std::find(groups.begin(), groups.end(), gid) != groups.end();
 }
 
 std::string mode_text(unsigned mode) {
@@ -179,11 +184,15 @@ void check_access(Report& report) {
   if (a.read_write) {
     report.add(Severity::ok, "permission", "you may read and write it (" + owned + ")");
   } else if ((a.mode & GROUP_RW) == GROUP_RW && info.st_gid != 0) {
-    if (a.in_group.value_or(false) && !*a.group_in_effect)
+    if (!a.in_group || !a.group_in_effect)
+      report.add(Severity::blocking, "group",
+                 "permission denied; whether you are in group " + a.group + " could not be read (" + owned + ")",
+                 "id " + me);
+    else if (*a.in_group && !*a.group_in_effect)
       report.add(Severity::blocking, "group",
                  "you are in group " + a.group + ", but this login does not have it yet (" + owned + ")",
                  "log out and in again, or for this shell: newgrp " + a.group);
-    else if (!a.in_group.value_or(false))
+    else if (!*a.in_group)
       report.add(Severity::blocking, "group",
                  "you (" + me + ") are not in group " + a.group + ", which may use it (" + owned + ")",
                  "sudo usermod -aG " + a.group + " " + me + "  (then log out and in)");
