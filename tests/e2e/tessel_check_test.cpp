@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <grp.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -260,11 +261,12 @@ TEST(TesselCheck, MissingPortOrDanglingLinkIsNamedAndNothingElseIsClaimed) {
   }
 }
 
-// The setpriv prefix that runs a command as nobody with the given supplementary
-// groups; empty when this test does not run as root or setpriv is missing.
-std::vector<std::string> as_nobody(const std::string& groups) {
+// The setpriv prefix that runs a command as another user (nobody by default) with the
+// given supplementary groups; empty when this test does not run as root or setpriv
+// is missing.
+std::vector<std::string> as_nobody(const std::string& groups, uid_t uid = 65534) {
   if (geteuid() != 0 || access("/usr/bin/setpriv", X_OK) != 0) return {};
-  std::vector<std::string> prefix = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534"};
+  std::vector<std::string> prefix = {"/usr/bin/setpriv", "--reuid=" + std::to_string(uid), "--regid=65534"};
   prefix.push_back(groups.empty() ? "--clear-groups" : "--groups=" + groups);
   return prefix;
 }
@@ -326,6 +328,20 @@ TEST(TesselCheck, APortWithoutPermissionSaysWhatToDoAndTriesNoAdapter) {
       EXPECT_EQ(r["adapter_detected"], true);
     }
   }
+
+  // A user whose own group the port belongs to, in a login started without it: the
+  // database has it, the login does not yet.
+  const passwd* daemon = getpwnam("daemon");
+  if (daemon == nullptr || daemon->pw_gid == 0) GTEST_SKIP() << "no user daemon with a group of its own";
+  const std::string group_name = getgrgid(daemon->pw_gid)->gr_name;
+  ASSERT_EQ(chown(sim.pty_path().c_str(), 0, daemon->pw_gid), 0);
+  const CheckRun run = run_check({"--json", sim.pty_path()}, as_nobody("", daemon->pw_uid));
+  ASSERT_EQ(run.status, exited_with(2)) << run.out << run.err;
+  EXPECT_EQ(run.report["access"]["in_group"], true);
+  EXPECT_EQ(run.report["access"]["group_in_effect"], false);
+  const auto blocking = findings(run.report, "blocking", "group");
+  ASSERT_EQ(blocking.size(), 1u) << run.out;
+  EXPECT_EQ(blocking[0]["fix"], "log out and in again, or for this shell: newgrp " + group_name);
 }
 
 // A converter's sysfs entries and the processes around it, from trees built here.
