@@ -359,13 +359,14 @@ TEST(TesselCheck, DriverLatencyTimerAndModemManagerFromSysfsAndProc) {
     const char* driver;
     const char* latency;  // the latency_timer file's text, or nullptr for none
     bool modem_manager;   // a ModemManager that has the port open
+    bool brltty;          // a brltty that has not (yet) taken it
     json want_latency;
     int status;
   };
   const Case cases[] = {
-      {"FTDI at 16 ms, ModemManager holding the port", "ftdi_sio", "16\n", true, 16, 2},
-      {"FTDI at 1 ms", "ftdi_sio", "1\n", false, 1, 0},
-      {"CH340", "ch341", nullptr, false, nullptr, 0},
+      {"FTDI at 16 ms, ModemManager holding the port", "ftdi_sio", "16\n", true, false, 16, 2},
+      {"FTDI at 1 ms, brltty running", "ftdi_sio", "1\n", false, true, 1, 0},
+      {"CH340", "ch341", nullptr, false, false, nullptr, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -378,6 +379,11 @@ TEST(TesselCheck, DriverLatencyTimerAndModemManagerFromSysfsAndProc) {
     fs::create_directories(proc / "4242/fd");
     trees.write("proc/4242/comm", c.modem_manager ? "ModemManager\n" : "bash\n");
     if (c.modem_manager) fs::create_symlink(sim.pty_path(), proc / "4242/fd/7");
+    if (c.brltty) {
+      fs::create_directories(proc / "77/fd");
+      fs::create_symlink("/dev/null", proc / "77/fd/0");
+      trees.write("proc/77/comm", "brltty\n");
+    }
 
     const CheckRun run =
         run_check({"--json", "--seconds", "1", sim.pty_path()},
@@ -397,7 +403,16 @@ TEST(TesselCheck, DriverLatencyTimerAndModemManagerFromSysfsAndProc) {
       EXPECT_EQ(f["text"], "ModemManager (pid 4242) has the port open");
       EXPECT_EQ(f["fix"].get<std::string>().rfind("sudo systemctl stop ModemManager", 0), 0u);
     }
-    EXPECT_EQ(r["processes"].size(), c.modem_manager ? 1u : 0u);
+    const auto probing = findings(r, "warning", "processes");
+    ASSERT_EQ(probing.size(), c.brltty ? 1u : 0u) << run.out;
+    for (const json& f : probing) {
+      EXPECT_EQ(f["text"].get<std::string>().rfind("brltty (pid 77) is running: ", 0), 0u) << f.dump();
+      EXPECT_EQ(f["fix"].get<std::string>().rfind("sudo apt-get remove brltty", 0), 0u);
+    }
+    EXPECT_EQ(r["processes"].size(), c.modem_manager || c.brltty ? 1u : 0u);
+    if (c.brltty) {
+      EXPECT_EQ(r["processes"][0]["holds_port"], false);
+    }
   }
 }
 
