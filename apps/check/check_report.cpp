@@ -144,7 +144,9 @@ void print_json(const Report& r) {
   j["processes"] = nlohmann::json::array();
   for (const Holder& h : r.holders)
     j["processes"].push_back({{"pid", h.pid}, {"name", h.name}, {"holds_port", or_null(h.holds_port)}});
-  j["driver"] = {{"name", or_null(r.driver.name)}, {"latency_timer_ms", or_null(r.driver.latency_timer_ms)}};
+  j["driver"] = {{"name", or_null(r.driver.name)},
+                 {"latency_timer_ms", or_null(r.driver.latency_timer_ms)},
+                 {"usb_id", or_null(r.driver.usb_id)}};
   j["adapter_detected"] = or_null(r.adapter_detected);
   const char* bus = bus_text(r.bus);
   j["bus"] = {{"state", bus ? nlohmann::json(bus) : nlohmann::json(nullptr)},

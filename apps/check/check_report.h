@@ -44,6 +44,7 @@ struct Holder {
 struct Driver {
   std::optional<std::string> name;          // the kernel driver of the converter
   std::optional<long> latency_timer_ms;     // ftdi_sio only
+  std::optional<std::string> usb_id;        // "0403:6001": the converter's vendor and product
 };
 
 // Reads of one chip with a check code, over a few seconds.

@@ -307,13 +307,20 @@ void check_driver(Report& report) {
       driver = base_name(read_link(at + "/driver"));
       if (!driver.empty() && driver != "port" && driver != "ctrl") break;
     }
+    // A USB converter's own device, a few levels up, names its vendor and product.
+    at = real.data();
+    for (int up = 0; up < 4 && !at.empty() && !report.driver.usb_id; ++up, at = at.substr(0, at.rfind('/'))) {
+      const std::string vendor = first_line(at + "/idVendor"), product = first_line(at + "/idProduct");
+      if (!vendor.empty() && !product.empty()) report.driver.usb_id = vendor + ":" + product;
+    }
   }
   if (driver.empty()) {
     report.add(Severity::note, "driver", tty + " has no device driver");
     return;
   }
   report.driver.name = driver;
-  if (driver != "ftdi_sio") {
+  if (report.driver.usb_id) driver += " (USB " + *report.driver.usb_id + ")";
+  if (*report.driver.name != "ftdi_sio") {
     report.add(Severity::ok, "driver", "kernel driver " + driver + " (no latency timer to set)");
     return;
   }
@@ -322,17 +329,17 @@ void check_driver(Report& report) {
   char* end = nullptr;
   const long ms = std::strtol(text.c_str(), &end, 10);
   if (text.empty() || end == text.c_str() || ms < 0) {
-    report.add(Severity::note, "driver", "kernel driver ftdi_sio; its latency timer could not be read (" + latency + ")");
+    report.add(Severity::note, "driver", "kernel driver " + driver + "; its latency timer could not be read (" + latency + ")");
     return;
   }
   report.driver.latency_timer_ms = ms;
   if (ms > 1)
     report.add(Severity::warning, "driver",
-               "kernel driver ftdi_sio, latency timer " + std::to_string(ms) +
+               "kernel driver " + driver + ", latency timer " + std::to_string(ms) +
                    " ms: the converter holds every reply up to that long, so each exchange waits for it",
                udev_install_command());
   else
-    report.add(Severity::ok, "driver", "kernel driver ftdi_sio, latency timer " + std::to_string(ms) + " ms");
+    report.add(Severity::ok, "driver", "kernel driver " + driver + ", latency timer " + std::to_string(ms) + " ms");
 }
 
 }  // namespace check

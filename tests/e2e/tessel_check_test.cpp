@@ -357,6 +357,8 @@ TEST(TesselCheck, DriverLatencyTimerAndModemManagerFromSysfsAndProc) {
   struct Case {
     const char* name;
     const char* driver;
+    const char* vendor;
+    const char* product;
     const char* latency;  // the latency_timer file's text, or nullptr for none
     bool modem_manager;   // a ModemManager that has the port open
     bool brltty;          // a brltty that has not (yet) taken it
@@ -364,17 +366,26 @@ TEST(TesselCheck, DriverLatencyTimerAndModemManagerFromSysfsAndProc) {
     int status;
   };
   const Case cases[] = {
-      {"FTDI at 16 ms, ModemManager holding the port", "ftdi_sio", "16\n", true, false, 16, 2},
-      {"FTDI at 1 ms, brltty running", "ftdi_sio", "1\n", false, true, 1, 0},
-      {"CH340", "ch341", nullptr, false, false, nullptr, 0},
+      {"FTDI at 16 ms, ModemManager holding the port", "ftdi_sio", "0403", "6001", "16\n", true, false, 16, 2},
+      {"FTDI at 1 ms, brltty running", "ftdi_sio", "0403", "6015", "1\n", false, true, 1, 0},
+      {"CH340", "ch341", "1a86", "7523", nullptr, false, false, nullptr, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir trees;
-    const fs::path device = fs::path(trees.path()) / "sys/class/tty" / name / "device";
+    // As the kernel lays it out: the USB device, its interface, the usb-serial port
+    // (with driver and latency timer), and the tty's link to that port.
+    const std::string usb = "sys/devices/pci0000:00/usb1/1-1";
+    const std::string port = usb + "/1-1:1.0/ttyUSB0";
+    const fs::path device = fs::path(trees.path()) / port;
     fs::create_directories(device);
-    fs::create_symlink(std::string("../../../../bus/usb-serial/drivers/") + c.driver, device / "driver");
-    if (c.latency) trees.write("sys/class/tty/" + name + "/device/latency_timer", c.latency);
+    trees.write(usb + "/idVendor", std::string(c.vendor) + "\n");
+    trees.write(usb + "/idProduct", std::string(c.product) + "\n");
+    fs::create_symlink(std::string("../../../../../../bus/usb-serial/drivers/") + c.driver, device / "driver");
+    if (c.latency) trees.write(port + "/latency_timer", c.latency);
+    const fs::path tty = fs::path(trees.path()) / "sys/class/tty" / name;
+    fs::create_directories(tty);
+    fs::create_symlink(device, tty / "device");
     const fs::path proc = fs::path(trees.path()) / "proc";
     fs::create_directories(proc / "4242/fd");
     trees.write("proc/4242/comm", c.modem_manager ? "ModemManager\n" : "bash\n");
@@ -391,7 +402,9 @@ TEST(TesselCheck, DriverLatencyTimerAndModemManagerFromSysfsAndProc) {
     ASSERT_EQ(run.status, exited_with(c.status)) << run.out << run.err;
     const json& r = run.report;
     ASSERT_TRUE(r.is_object()) << run.out;
-    EXPECT_EQ(r["driver"], (json{{"name", c.driver}, {"latency_timer_ms", c.want_latency}}));
+    EXPECT_EQ(r["driver"], (json{{"name", c.driver},
+                                 {"latency_timer_ms", c.want_latency},
+                                 {"usb_id", std::string(c.vendor) + ":" + c.product}}));
     EXPECT_EQ(r["adapter_detected"], true);
     const auto slow = findings(r, "warning", "driver");
     EXPECT_EQ(slow.size(), c.want_latency == 16 ? 1u : 0u) << run.out;
