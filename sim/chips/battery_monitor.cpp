@@ -27,10 +27,33 @@ BatteryMonitor::BatteryMonitor(Rom rom) : Device(rom) {
   // Power-up configuration: current A/D, accumulators and shadowing on, AD set
   // (the converter measures the supply).
   memory_[0][0] = 0x0F;
+  // The power-on recall of every page.
+  scratch_ = memory_;
 }
 
 void BatteryMonitor::set_config(std::uint8_t config) {
-  memory_[0][0] = static_cast<std::uint8_t>((memory_[0][0] & 0xF0) | (config & 0x0F));
+  for (Page* p : {&memory_[0], &scratch_[0]})
+    (*p)[0] = static_cast<std::uint8_t>(((*p)[0] & 0xF0) | (config & 0x0F));
+}
+
+std::uint32_t BatteryMonitor::elapsed_time() const {
+  const Page& p = memory_[1];
+  return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
+}
+
+void BatteryMonitor::set_elapsed_time(std::uint32_t seconds) {
+  for (int i = 0; i < 4; ++i) memory_[1][i] = static_cast<std::uint8_t>(seconds >> (8 * i));
+}
+
+void BatteryMonitor::elapse(Time from, Time to, Power /*power*/) {
+  // The meter runs on the chip's own supply, connected to the bus or not.
+  if (to <= from) return;
+  etm_fraction_ += seconds(to) - seconds(from);
+  const double whole = std::floor(etm_fraction_);
+  if (whole < 1.0) return;
+  etm_fraction_ -= whole;
+  // Unsigned arithmetic wraps at 2^32 as the chip's register does.
+  set_elapsed_time(static_cast<std::uint32_t>(elapsed_time() + static_cast<std::uint64_t>(whole)));
 }
 
 double BatteryMonitor::pin_volts() const {
@@ -173,7 +196,7 @@ void BatteryMonitor::command_with_page(std::uint8_t page) {
 }
 
 std::unique_ptr<Device> make_battery_monitor(const DeviceEntry& entry) {
-  check_chip_fields(entry, {"supply_volts", "input_volts", "input"}, "battery monitor");
+  check_chip_fields(entry, {"supply_volts", "input_volts", "input", "elapsed_time"}, "battery monitor");
   auto chip = std::make_unique<BatteryMonitor>(entry.rom);
   chip->set_supply_volts(get_number(entry.fields, "supply_volts", 2.4, 10.0, 5.0, false));
   if (has_field(entry.fields, "input_volts"))
@@ -182,6 +205,7 @@ std::unique_ptr<Device> make_battery_monitor(const DeviceEntry& entry) {
   if (input != "supply" && input != "pin")
     throw FieldError("input", "must be \"supply\" or \"pin\"");
   chip->set_config(input == "supply" ? 0x0F : 0x07);
+  chip->set_elapsed_time(static_cast<std::uint32_t>(get_number(entry.fields, "elapsed_time", 0, 4294967295.0, 0.0, true)));
   return chip;
 }
 

@@ -11,7 +11,12 @@
 // write of page 0's scratchpad sets them from its first byte at once (a
 // conversion then measures the input it selects, copied or not), and a recall
 // of page 0 shows them. Of page 0 only configuration bits 0-3 and byte 7 are
-// written by a copy.
+// written by a copy. Page 1 bytes 0-3 are the elapsed-time meter: seconds,
+// least significant byte first, counting whenever the chip has its supply
+// (always, here) and writable through the scratchpad and a copy.
+//
+// At power-on the chip recalls every page into its scratchpad, so a host that
+// reads page 0's scratchpad before any recall sees the live configuration.
 //
 // Commands (after selection): recall 0xB8 p, read scratchpad 0xBE p (8 bytes and
 // their CRC8), write scratchpad 0x4E p + up to 8 bytes, copy scratchpad 0x48 p,
@@ -50,7 +55,11 @@ class BatteryMonitor : public Device {
   void set_supply_volts(double volts) { supply_volts_ = volts; }
   // A fixed voltage on the A/D pin instead of the humidity sensor's.
   void set_input_volts(std::optional<double> volts) { input_volts_ = volts; }
+  // Configuration bits 0-3 (the live register; page 0's scratchpad follows).
   void set_config(std::uint8_t config);
+  // The elapsed-time meter, whole seconds.
+  std::uint32_t elapsed_time() const;
+  void set_elapsed_time(std::uint32_t seconds);
   const Page& page(int p) const { return memory_.at(p); }
   void load_page(int p, const Page& bytes) { memory_.at(p) = bytes; }
   // The voltage on the A/D pin now.
@@ -61,6 +70,7 @@ class BatteryMonitor : public Device {
   void function_begin() override;
   void function_byte(std::uint8_t byte) override;
   bool function_idle() override;
+  void elapse(Time from, Time to, Power power) override;
 
  private:
   enum class Step { command, page, write_data, busy, done };
@@ -81,6 +91,7 @@ class BatteryMonitor : public Device {
   std::optional<Time> temperature_due_;
   std::optional<Time> voltage_due_;
   std::optional<Time> copy_due_;
+  double etm_fraction_ = 0.0;  // part of a second not yet counted
 };
 
 std::unique_ptr<Device> make_battery_monitor(const DeviceEntry& entry);

@@ -11,6 +11,9 @@ namespace sim {
 namespace {
 constexpr std::uint8_t READ_MEMORY = 0xF0;
 constexpr std::uint8_t READ_MEMORY_COUNTER = 0xA5;
+constexpr std::uint8_t WRITE_SCRATCHPAD = 0x0F;
+constexpr std::uint8_t READ_SCRATCHPAD = 0xAA;
+constexpr std::uint8_t COPY_SCRATCHPAD = 0x5A;
 constexpr std::uint16_t LAST_ADDRESS = Counter::PAGE_SIZE * Counter::PAGES - 1;
 // Longest stretch of time integrated in one step, so that a changing wind is
 // followed closely.
@@ -48,7 +51,16 @@ void Counter::elapse(Time from, Time to, Power /*power*/) {
   c = static_cast<std::uint32_t>(c + static_cast<std::uint64_t>(whole));
 }
 
-void Counter::on_reset() { step_ = Step::command; }
+void Counter::on_reset() {
+  if (step_ == Step::write_data && byte_under_way()) es_ |= ES_PF;
+  step_ = Step::command;
+}
+
+void Counter::send_inverted_crc(std::uint16_t crc) {
+  const std::uint16_t inverted = static_cast<std::uint16_t>(~crc);
+  send_byte(static_cast<std::uint8_t>(inverted & 0xFF));
+  send_byte(static_cast<std::uint8_t>(inverted >> 8));
+}
 
 void Counter::function_begin() { step_ = Step::command; }
 
@@ -56,21 +68,39 @@ void Counter::function_byte(std::uint8_t byte) {
   switch (step_) {
     case Step::command:
       command_ = byte;
-      if (byte == READ_MEMORY || byte == READ_MEMORY_COUNTER) {
+      if (byte == READ_MEMORY || byte == READ_MEMORY_COUNTER || byte == WRITE_SCRATCHPAD ||
+          byte == COPY_SCRATCHPAD) {
         step_ = Step::address_low;
+      } else if (byte == READ_SCRATCHPAD) {
+        read_scratch();
       } else {
         step_ = Step::done;
         finish();
       }
       return;
     case Step::address_low:
-      address_ = byte;
+      ta1_ = byte;
       step_ = Step::address_high;
       return;
     case Step::address_high:
-      address_ = static_cast<std::uint16_t>(address_ | (byte << 8));
+      ta2_ = byte;
+      address_ = static_cast<std::uint16_t>(ta1_ | (ta2_ << 8));
+      if (command_ == COPY_SCRATCHPAD) {
+        step_ = Step::authorisation;
+        return;
+      }
       if (address_ > LAST_ADDRESS) {
         step_ = Step::done;
+        return;
+      }
+      if (command_ == WRITE_SCRATCHPAD) {
+        ta_ = address_;
+        cursor_ = ta_ % PAGE_SIZE;
+        // Nothing written yet: E one short of the offset, flagged partial.
+        es_ = static_cast<std::uint8_t>(((cursor_ - 1) & 0x1F) | ES_PF);
+        const std::uint8_t head[] = {WRITE_SCRATCHPAD, ta1_, ta2_};
+        write_crc_ = crc16(head);
+        step_ = Step::write_data;
         return;
       }
       step_ = Step::streaming;
@@ -81,10 +111,66 @@ void Counter::function_byte(std::uint8_t byte) {
         send_counter_page(true);
       }
       return;
+    case Step::write_data:
+      write_scratch_byte(byte);
+      return;
+    case Step::authorisation:
+      copy_scratch(byte);
+      return;
     case Step::streaming:
+    case Step::copied:
     case Step::done:
       return;
   }
+}
+
+void Counter::write_scratch_byte(std::uint8_t byte) {
+  scratch_[cursor_] = byte;
+  es_ = static_cast<std::uint8_t>(cursor_);
+  write_crc_ = crc16_step(write_crc_, byte);
+  if (++cursor_ < PAGE_SIZE) return;
+  // The scratchpad is full: the chip answers with the CRC16 of the whole write.
+  send_inverted_crc(write_crc_);
+  step_ = Step::done;
+}
+
+void Counter::read_scratch() {
+  const std::uint8_t head[] = {READ_SCRATCHPAD, static_cast<std::uint8_t>(ta_ & 0xFF),
+                               static_cast<std::uint8_t>(ta_ >> 8), es_};
+  std::uint16_t crc = crc16(head);
+  send(std::span<const std::uint8_t>(head).subspan(1));
+  for (std::size_t i = ta_ % PAGE_SIZE; i < PAGE_SIZE; ++i) {
+    send_byte(scratch_[i]);
+    crc = crc16_step(crc, scratch_[i]);
+  }
+  send_inverted_crc(crc);
+  step_ = Step::done;
+}
+
+void Counter::copy_scratch(std::uint8_t es) {
+  // The authorisation code is the scratchpad's own TA and E/S; after a cut-short
+  // byte or with another code nothing is copied.
+  if (ta1_ != (ta_ & 0xFF) || ta2_ != (ta_ >> 8) || es != es_ || (es_ & ES_PF)) {
+    finish();
+    return;
+  }
+  const std::size_t page = ta_ / PAGE_SIZE;
+  for (std::size_t i = ta_ % PAGE_SIZE; i <= (es_ & 0x1Fu); ++i) memory_[page * PAGE_SIZE + i] = scratch_[i];
+  es_ |= ES_AA;
+  // Pages 12 and 13 count their own writes; the input pins drive 14 and 15.
+  if (page >= FIRST_COUNTER_PAGE && page < FIRST_INPUT_PAGE) {
+    auto& c = counts_[page - FIRST_COUNTER_PAGE];
+    c = static_cast<std::uint32_t>(c + 1);
+  }
+  toggle_ = true;
+  step_ = Step::copied;
+}
+
+bool Counter::function_idle() {
+  if (step_ != Step::copied) return true;
+  // Copy done: the chip answers 0, 1, 0, 1 ... (0xAA) until the next reset.
+  toggle_ = !toggle_;
+  return toggle_;
 }
 
 void Counter::send_counter_page(bool first) {
@@ -105,9 +191,7 @@ void Counter::send_counter_page(bool first) {
   const std::uint32_t value = page >= FIRST_COUNTER_PAGE ? count(page) : 0xFFFFFFFFu;
   for (int i = 0; i < 4; ++i) put(static_cast<std::uint8_t>(value >> (8 * i)));
   for (int i = 0; i < 4; ++i) put(0x00);
-  const std::uint16_t inverted = static_cast<std::uint16_t>(~crc);
-  send_byte(static_cast<std::uint8_t>(inverted & 0xFF));
-  send_byte(static_cast<std::uint8_t>(inverted >> 8));
+  send_inverted_crc(crc);
   address_ = end;
 }
 

@@ -24,7 +24,7 @@ constexpr test_support::milliseconds LONG{10000};
 const char* const BINARIES[] = {"weather_station", "bus_scan",      "atod_test",
                                 "switch_test",     "addr_switch_test", "coupler_test",
                                 "humidity_test",   "sha_eeprom_test",  "tessel_sim",
-                                "weather_report"};
+                                "weather_report",  "tessel_check"};
 
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> lines;

@@ -63,6 +63,44 @@ TEST(SimBatteryMonitor, PageZeroStartsMeasuringTheSupply) {
   EXPECT_EQ(rig.page(0)[0] & 0x08, 0x08);
 }
 
+// A host that reads page 0's scratchpad before any recall must find the live
+// configuration there (the chip recalls every page at power-on), not zeros.
+TEST(SimBatteryMonitor, PageZeroScratchpadAtPowerOnHoldsTheConfiguration) {
+  struct Case {
+    const char* input;
+    std::uint8_t config;
+  };
+  for (const Case& c : {Case{"supply", 0x0F}, Case{"pin", 0x07}}) {
+    SCOPED_TRACE(c.input);
+    test::BusMaster m;
+    auto device = sim::make_device({MONITOR, {{"input", c.input}}});
+    m.bus.add(std::move(device));
+    ASSERT_TRUE(m.select(MONITOR));
+    m.write({0xBE, 0x00});
+    const auto bytes = m.read(9);
+    EXPECT_EQ(sim::crc8(bytes), 0);
+    EXPECT_EQ(bytes[0], c.config);
+  }
+}
+
+TEST(SimBatteryMonitor, ElapsedTimeMeterCountsSecondsAndCanBeSet) {
+  Rig rig;
+  rig.chip.set_elapsed_time(1000);
+  rig.m.wait(2500ms);
+  rig.m.wait(2600ms, sim::Power::off);  // its own supply keeps it running
+  auto p1 = rig.page(1);
+  EXPECT_EQ(p1[0] | (p1[1] << 8) | (p1[2] << 16) | (p1[3] << 24), 1005);
+
+  // Written through the scratchpad and a copy, it counts on from there.
+  rig.send({0x4E, 0x01, 0xFE, 0xFF, 0xFF, 0xFF, p1[4], p1[5], p1[6], p1[7]});
+  sim::Duration took{};
+  rig.busy_bytes({0x48, 0x01}, took);
+  rig.m.wait(3000ms);
+  p1 = rig.page(1);
+  EXPECT_EQ(p1[0] | (p1[1] << 8) | (p1[2] << 16) | (p1[3] << 24), 1) << "wraps at 2^32";
+  EXPECT_EQ(rig.chip.elapsed_time(), 1u);
+}
+
 TEST(SimBatteryMonitor, WriteAndCopyChangeOnlyTheWritableBitsOfPageZero) {
   Rig rig;
   rig.send({0x44});
@@ -213,13 +251,15 @@ TEST(SimBatteryMonitor, HumiditySensorVoltageTurnsBackIntoTheEnvironmentsHumidit
 
 TEST(SimBatteryMonitor, ScenarioFields) {
   const auto j =
-      nlohmann::json::parse(R"({"supply_volts": 4.5, "input_volts": 2.0, "input": "pin"})");
+      nlohmann::json::parse(R"({"supply_volts": 4.5, "input_volts": 2.0, "input": "pin", "elapsed_time": 86400})");
   auto device = sim::make_device({MONITOR, j});
   auto* chip = dynamic_cast<sim::BatteryMonitor*>(device.get());
   ASSERT_NE(chip, nullptr);
   EXPECT_EQ(chip->page(0)[0] & 0x08, 0);
   EXPECT_DOUBLE_EQ(chip->pin_volts(), 2.0);
-  for (const char* bad : {R"({"supply_volts": 12})", R"({"input": "both"})", R"({"volts": 1})"}) {
+  EXPECT_EQ(chip->elapsed_time(), 86400u);
+  for (const char* bad : {R"({"supply_volts": 12})", R"({"input": "both"})", R"({"volts": 1})",
+                          R"({"elapsed_time": -1})", R"({"elapsed_time": 1.5})"}) {
     const auto b = nlohmann::json::parse(bad);
     EXPECT_THROW(sim::make_device({MONITOR, b}), std::runtime_error) << bad;
   }

@@ -159,6 +159,90 @@ TEST(SimCounter, CountsWhileCutOffAndWrapsAt2To32) {
   EXPECT_EQ(bench.chip->count(14), 0u) << "only page 15 has the anemometer";
 }
 
+// Another host writes memory the chip's way: write scratchpad (answered with a
+// CRC16 once it reaches the scratchpad's end), read it back, copy it.
+TEST(SimCounter, ScratchpadWriteReadAndCopyWithTheirCheckCodes) {
+  struct Case {
+    const char* name;
+    std::uint16_t address;
+    std::size_t length;  // bytes written
+    int counter_page;    // whose counter the copy counts, or -1
+  };
+  const Case cases[] = {
+      {"whole page 12", 12 * 32, 32, 12},
+      {"tail of page 13", 13 * 32 + 20, 12, 13},
+      {"page 3", 3 * 32, 32, -1},
+      {"page 15 (the anemometer's)", 15 * 32 + 16, 16, -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bench bench;
+    bench.chip->set_anemometer(false);
+    bench.chip->set_count(12, 7);
+    bench.chip->set_count(13, 70);
+    const std::uint8_t ta1 = c.address & 0xFF, ta2 = c.address >> 8;
+    Bytes data;
+    for (std::size_t i = 0; i < c.length; ++i) data.push_back(static_cast<std::uint8_t>(0x30 + i));
+
+    ASSERT_TRUE(bench.master.select(COUNTER));
+    const Bytes write = cat({0x0F, ta1, ta2}, data);
+    bench.master.exchange(write);
+    const Bytes crc = bench.master.read(2);
+    EXPECT_TRUE(crc16_good(write, crc[0], crc[1])) << "a write to the scratchpad's end gets its CRC16";
+
+    ASSERT_TRUE(bench.master.select(COUNTER));
+    bench.master.exchange({0xAA});
+    const Bytes head = bench.master.read(3);
+    const std::uint8_t es = static_cast<std::uint8_t>((c.address + c.length - 1) % 32);
+    EXPECT_EQ(head, (Bytes{ta1, ta2, es})) << "E the last offset written, no flags";
+    EXPECT_EQ(bench.master.read(c.length), data);
+    const Bytes rcrc = bench.master.read(2);
+    EXPECT_TRUE(crc16_good(cat({0xAA}, cat(head, data)), rcrc[0], rcrc[1]));
+    EXPECT_EQ(bench.master.read(1), Bytes{0xFF});
+
+    const std::uint32_t before[4] = {bench.chip->count(12), bench.chip->count(13), bench.chip->count(14),
+                                     bench.chip->count(15)};
+    ASSERT_TRUE(bench.master.select(COUNTER));
+    bench.master.exchange({0x5A, ta1, ta2, es});
+    EXPECT_EQ(bench.master.read(2), (Bytes{0xAA, 0xAA})) << "copy done";
+    EXPECT_TRUE(std::equal(data.begin(), data.end(), bench.chip->memory().begin() + c.address));
+    EXPECT_EQ(bench.chip->scratch_es(), es | sim::Counter::ES_AA);
+    for (std::size_t page = 12; page <= 15; ++page)
+      EXPECT_EQ(bench.chip->count(page), before[page - 12] + (static_cast<int>(page) == c.counter_page ? 1 : 0))
+          << "page " << page;
+    // The host sees the count through 0xA5 too.
+    if (c.counter_page >= 0) {
+      const auto p = bench.read_with_counter(static_cast<std::uint16_t>(c.counter_page * 32 + 31));
+      EXPECT_TRUE(p.good);
+      EXPECT_EQ(p.count, before[c.counter_page - 12] + 1);
+    }
+  }
+}
+
+TEST(SimCounter, NoCopyWithAWrongCodeOrACutShortWriteAndNoCrcBeforeTheEnd) {
+  Bench bench;
+  ASSERT_TRUE(bench.master.select(COUNTER));
+  bench.master.exchange({0x0F, 0x80, 0x01, 0x11, 0x22});  // page 12, two bytes
+  EXPECT_EQ(bench.master.read(2), (Bytes{0xFF, 0xFF})) << "no CRC16 short of the end";
+  ASSERT_TRUE(bench.master.select(COUNTER));
+  bench.master.exchange({0x5A, 0x80, 0x01, 0x00});  // E/S is 0x01
+  EXPECT_EQ(bench.master.read(1), Bytes{0xFF});
+  EXPECT_EQ(bench.chip->memory()[0x180], 0x00);
+  EXPECT_EQ(bench.chip->count(12), 0u);
+
+  // A reset in the middle of a byte marks the scratchpad partial: no copy.
+  ASSERT_TRUE(bench.master.select(COUNTER));
+  bench.master.exchange({0x0F, 0x80, 0x01, 0x11});
+  for (int i = 0; i < 3; ++i) bench.master.slot(true);
+  bench.master.reset();
+  EXPECT_EQ(bench.chip->scratch_es(), 0x00 | sim::Counter::ES_PF);
+  ASSERT_TRUE(bench.master.select(COUNTER));
+  bench.master.exchange({0x5A, 0x80, 0x01, bench.chip->scratch_es()});
+  EXPECT_EQ(bench.master.read(1), Bytes{0xFF});
+  EXPECT_EQ(bench.chip->memory()[0x180], 0x00);
+  EXPECT_EQ(bench.chip->count(12), 0u);
+}
+
 TEST(SimCounter, ScenarioFields) {
   auto device = sim::make_device({COUNTER, {{"start_count", 4294967295.0}, {"memory", "01 02 03"}}});
   auto* chip = dynamic_cast<sim::Counter*>(device.get());
