@@ -23,6 +23,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "apps/common/journal.h"
 #include "apps/weather/mosquitto_library.h"
 #include "apps/weather/mqtt_discovery.h"
 
@@ -167,10 +168,9 @@ std::string fault_text(const WeatherMqtt& mqtt, MqttFault fault, const std::stri
 // says so once, not on every attempt.
 void report_fault(WeatherMqtt& mqtt, MqttFault fault, const std::string& detail) {
     if (fault == MqttFault::none || fault == mqtt.reported) return;
-    std::fprintf(stderr,
-                 "weather_station: MQTT broker %s:%d: %s; records are queued (up to %zu) and sent "
-                 "when it takes them\n",
-                 mqtt.host.c_str(), mqtt.port, fault_text(mqtt, fault, detail).c_str(), MQTT_QUEUE_MAX);
+    journal_warning("weather_station: MQTT broker %s:%d: %s; records are queued (up to %zu) and sent "
+                    "when it takes them\n",
+                    mqtt.host.c_str(), mqtt.port, fault_text(mqtt, fault, detail).c_str(), MQTT_QUEUE_MAX);
     mqtt.reported = fault;
 }
 
@@ -197,10 +197,10 @@ void send_waiting(WeatherMqtt& mqtt) {
         mqtt.state.clear();
     }
     if (mqtt.reported != MqttFault::none) {
-        std::fprintf(stderr, "weather_station: MQTT broker %s:%d connected again, %zu queued records sent",
-                     mqtt.host.c_str(), mqtt.port, sending);
-        if (mqtt.dropped != 0) std::fprintf(stderr, ", %zu dropped", mqtt.dropped);
-        std::fprintf(stderr, "\n");
+        char dropped[48] = "";
+        if (mqtt.dropped != 0) std::snprintf(dropped, sizeof dropped, ", %zu dropped", mqtt.dropped);
+        journal_warning("weather_station: MQTT broker %s:%d connected again, %zu queued records sent%s\n",
+                        mqtt.host.c_str(), mqtt.port, sending, dropped);
     }
     mqtt.reported = MqttFault::none;
     mqtt.dropped = 0;
@@ -366,7 +366,8 @@ std::string unreadable(const char* path) {
     return "";
 }
 
-// The password: the file's first line, without its line end. Read once, at the start.
+// The password: the file's first line, without its line end; an empty one is none (as
+// the service passes when no password is set). Read once, at the start.
 bool read_password(const char* path, std::string& password) {
     std::FILE* file = std::fopen(path, "rb");
     if (file == nullptr) {
@@ -389,8 +390,7 @@ bool read_password(const char* path, std::string& password) {
     if (!password.empty() && password.back() == '\r') password.pop_back();
     const char* fault = failed ? "cannot be read"
                         : password.size() > MQTT_PASSWORD_MAX ? "the password is longer than MQTT's 65535 bytes"
-                        : password.empty() ? "no password in it (its first line is empty)"
-                                           : nullptr;
+                                                               : nullptr;
     if (fault) {
         std::fprintf(stderr, "weather_station: --mqtt-password-file %s: %s\n", path, fault);
         password.clear();
@@ -426,11 +426,6 @@ bool mqtt_configure(WeatherMqtt& mqtt, const MqttSettings& s) {
         std::fprintf(stderr, "weather_station: --mqtt-user %s: %s\n", shown(s.user).c_str(), user_fault.c_str());
         return false;
     }
-    if (s.password_file && !s.user) {
-        std::fprintf(stderr, "weather_station: --mqtt-password-file %s: needs --mqtt-user (MQTT sends no password "
-                             "without a user name)\n", s.password_file);
-        return false;
-    }
     const std::string cafile_fault = s.cafile ? unreadable(s.cafile) : std::string();
     if (!cafile_fault.empty()) {
         std::fprintf(stderr, "weather_station: --mqtt-cafile %s: %s\n", s.cafile, cafile_fault.c_str());
@@ -450,6 +445,11 @@ bool mqtt_configure(WeatherMqtt& mqtt, const MqttSettings& s) {
     }
     std::string password;
     if (s.password_file && !read_password(s.password_file, password)) return false;
+    if (!password.empty() && !s.user) {
+        std::fprintf(stderr, "weather_station: --mqtt-password-file %s: needs --mqtt-user (MQTT sends no password "
+                             "without a user name)\n", s.password_file);
+        return false;
+    }
 
     mqtt.host = s.server ? host : std::string();
     mqtt.tls = s.tls || s.cafile;
@@ -570,8 +570,8 @@ void mqtt_publish(WeatherMqtt& mqtt, const WeatherRecord& record) {
 
     if (mqtt.waiting.size() >= MQTT_QUEUE_MAX) {
         if (mqtt.dropped == 0) {
-            std::fprintf(stderr, "weather_station: MQTT: %zu records queued, the oldest are now dropped\n",
-                         MQTT_QUEUE_MAX);
+            journal_warning("weather_station: MQTT: %zu records queued, the oldest are now dropped\n",
+                            MQTT_QUEUE_MAX);
         }
         mqtt.waiting.pop_front();
         ++mqtt.dropped;
@@ -609,8 +609,8 @@ void mqtt_close(WeatherMqtt& mqtt) {
         if (open == 0 && offline_sent) break;
         if (!connected || std::chrono::steady_clock::now() >= until) {
             if (open != 0) {
-                std::fprintf(stderr, "weather_station: MQTT: %zu messages were not acknowledged by the broker\n",
-                             open);
+                journal_warning("weather_station: MQTT: %zu messages were not acknowledged by the broker\n",
+                                open);
             }
             break;
         }
@@ -630,7 +630,7 @@ void mqtt_close(WeatherMqtt& mqtt) {
     if (!mqtt.finished.load()) {
         // Held in the system (a name lookup that waits for a DNS server): the client
         // stays in its hands, and the program's exit ends both.
-        std::fprintf(stderr, "weather_station: MQTT: the network thread did not end in time; it ends with the program\n");
+        journal_warning("weather_station: MQTT: the network thread did not end in time; it ends with the program\n");
         mqtt.network.detach();
         return;
     }
