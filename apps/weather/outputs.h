@@ -18,26 +18,27 @@ struct StationOutputs {
          "also store every record in the SQLite database FILE\n"
          "(made when missing; a later run appends to it)"},
         {"mqtt", "HOST[:PORT]",
-         "also publish every record to the MQTT broker (port 1883,\n"
-         "8883 with TLS) as JSON to PREFIX/<station id>/record, a\n"
-         "summary of each interval retained under .../state, and\n"
-         "online/offline retained under .../availability"},
+         "also publish to the MQTT broker (port 1883, 8883\n"
+         "with TLS) under PREFIX/<station id>/: every record\n"
+         "as JSON to .../record, a summary of each interval\n"
+         "retained under .../state, online or offline\n"
+         "retained under .../availability"},
         {"mqtt-topic", "PREFIX", "the topic prefix (default: tessel)"},
         {"mqtt-discovery", nullptr,
          "also announce the three sensors to Home Assistant\n"
          "(MQTT discovery, under homeassistant/)"},
         {"mqtt-interval", "SECONDS",
-         "the state's interval, 1 to 86400 seconds (default: 60)"},
+         "the state's interval, 1 to 86400 s (default: 60)"},
         {"mqtt-user", "NAME", "log in to the broker as NAME"},
         {"mqtt-password-file", "FILE",
-         "the login's password: the first line of FILE (read\n"
-         "once, at the start)"},
+         "the login's password: the first line of FILE\n"
+         "(read once, at the start)"},
         {"mqtt-cafile", "FILE",
-         "TLS, the broker's certificate checked against the CA\n"
-         "certificates in FILE (PEM)"},
+         "TLS, the broker's certificate checked against\n"
+         "the CA certificates in FILE (PEM)"},
         {"mqtt-tls", nullptr,
-         "TLS, the broker's certificate checked against the\n"
-         "system's CA store"},
+         "TLS, the broker's certificate checked against\n"
+         "the system's CA store"},
     }};
     WeatherArchive archive;
     WeatherMqtt mqtt;
