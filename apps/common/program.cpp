@@ -1,5 +1,7 @@
 #include "program.h"
 
+#include "journal.h"
+
 #include <fcntl.h>
 #include <getopt.h>
 #include <unistd.h>
@@ -132,6 +134,7 @@ const char* program_port_argument(int argc, char** argv, const ProgramInfo& info
   open_standard_descriptors();
   ctrl_c_install();
   console_output_install();
+  journal_install();
   if (!info.options.empty()) return parse_options(argc, argv, info);
   if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
     print_help(info);
@@ -165,8 +168,8 @@ std::int16_t program_attach_retrying(PortNumber port, const char* name) {
     if (newest != ERROR_ADAPTER_NOT_DETECTED || attempt >= PROGRAM_ATTACH_TRIES ||
         ctrl_c_signal() != 0)
       return 0;
-    std::fprintf(stderr, "KT139B adapter not detected on %s, trying again (%d of %d)\n", name,
-                 attempt + 1, PROGRAM_ATTACH_TRIES);
+    journal_warning("KT139B adapter not detected on %s, trying again (%d of %d)\n", name,
+                    attempt + 1, PROGRAM_ATTACH_TRIES);
     // Only the last attempt's codes are printed, as for a single one.
     while (error_pending()) error_pop();
     timer_delay(PROGRAM_ATTACH_PAUSE_MS);
@@ -175,7 +178,10 @@ std::int16_t program_attach_retrying(PortNumber port, const char* name) {
 
 std::int16_t program_attach(PortNumber port, const char* name) {
   if (program_attach_retrying(port, name)) return 1;
-  while (error_pending()) error_print(stdout);
+  while (error_pending()) {
+    journal_mark_error(stdout);
+    error_print(stdout);
+  }
   return 0;
 }
 

@@ -27,7 +27,11 @@ inline constexpr const char* MOSQUITTO_LIBRARY_NAME = "libmosquitto.so.1";
     X(disconnect)                 \
     X(publish)                    \
     X(strerror)                   \
-    X(connack_string)
+    X(connack_string)             \
+    X(username_pw_set)            \
+    X(tls_set)                    \
+    X(int_option)                 \
+    X(will_set)
 
 // Each member is named after its function: library->mosquitto_publish(...).
 struct MosquittoLibrary {

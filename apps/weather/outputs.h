@@ -11,27 +11,42 @@
 #include "apps/weather/station.h"
 
 struct StationOutputs {
-    // --archive FILE, --mqtt HOST[:PORT], --mqtt-topic PREFIX, --mqtt-discovery, for
+    // --archive FILE, --mqtt HOST[:PORT] and the MQTT settings, for
     // program_port_argument.
-    std::array<ProgramOption, 4> options = {{
+    std::array<ProgramOption, 9> options = {{
         {"archive", "FILE",
          "also store every record in the SQLite database FILE\n"
          "(made when missing; a later run appends to it)"},
         {"mqtt", "HOST[:PORT]",
-         "also publish every record to the MQTT broker (port 1883\n"
-         "by default) as JSON to PREFIX/<station id>/record, the\n"
-         "latest retained under PREFIX/<station id>/state"},
+         "also publish to the MQTT broker (port 1883, 8883\n"
+         "with TLS) under PREFIX/<station id>/: every record\n"
+         "as JSON to .../record, a summary of each interval\n"
+         "retained under .../state, online or offline\n"
+         "retained under .../availability"},
         {"mqtt-topic", "PREFIX", "the topic prefix (default: tessel)"},
         {"mqtt-discovery", nullptr,
          "also announce the three sensors to Home Assistant\n"
          "(MQTT discovery, under homeassistant/)"},
+        {"mqtt-interval", "SECONDS",
+         "the state's interval, 1 to 86400 s (default: 60)"},
+        {"mqtt-user", "NAME", "log in to the broker as NAME"},
+        {"mqtt-password-file", "FILE",
+         "the login's password: the first line of FILE\n"
+         "(read once, at the start)"},
+        {"mqtt-cafile", "FILE",
+         "TLS, the broker's certificate checked against\n"
+         "the CA certificates in FILE (PEM)"},
+        {"mqtt-tls", nullptr,
+         "TLS, the broker's certificate checked against\n"
+         "the system's CA store"},
     }};
     WeatherArchive archive;
     WeatherMqtt mqtt;
 };
 
-// False, with a message on standard error, when an option's value is wrong.
-bool outputs_settings_valid(const StationOutputs& outputs);
+// False, with a message on standard error, when an option's value is wrong; takes the
+// MQTT settings (and reads the password file).
+bool outputs_settings_valid(StationOutputs& outputs);
 // Opens what the options ask for, once the station is set up.
 void outputs_open(StationOutputs& outputs, const WeatherStation& station);
 // Stores the record in the archive, then hands it to MQTT; called before its line is

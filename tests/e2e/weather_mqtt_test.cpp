@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "e2e/archive_reader.h"
+#include "e2e/mqtt_broker.h"
 #include "support/process.h"
 #include "support/weather_output.h"
 #include "support/weather_stations.h"
@@ -51,87 +52,13 @@ using test_support::SimulatorProcess;
 using test_support::TempDir;
 using test_support::wait_for_printed_records;
 
-sockaddr_in loopback(int port) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(static_cast<std::uint16_t>(port));
-    return address;
-}
-
-// A loopback port nobody listens on now.
-int free_port() {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address = loopback(0);
-    socklen_t size = sizeof address;
-    bind(fd, reinterpret_cast<sockaddr*>(&address), size);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
-    close(fd);
-    return ntohs(address.sin_port);
-}
-
-bool port_open(int port) {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    const sockaddr_in address = loopback(port);
-    const bool open = connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
-    close(fd);
-    return open;
-}
-
-// Debian's mosquitto on 127.0.0.1 only, keeping its sessions across a restart, so that
-// the test's subscriber misses nothing while both reconnect.
-class Broker {
-  public:
-    Broker(const TempDir& dir, int port) : port_(port) {
-        config_ = dir.write("mosquitto.conf", "listener " + std::to_string(port) +
-                                                  " 127.0.0.1\nallow_anonymous true\npersistence true\n"
-                                                  "persistence_location " +
-                                                  dir.path() + "/\n");
-    }
-    bool start() {
-        process_ = std::make_unique<Process>("/usr/sbin/mosquitto", std::vector<std::string>{"-c", config_});
-        for (int i = 0; i < 100; ++i) {
-            if (port_open(port_)) return true;
-            std::this_thread::sleep_for(50ms);
-        }
-        return false;
-    }
-    bool stop() {
-        process_->send_signal(SIGTERM);
-        const bool ended = process_->wait_exit(10s).has_value();
-        process_.reset();
-        return ended;
-    }
-
-  private:
-    int port_;
-    std::string config_;
-    std::unique_ptr<Process> process_;
-};
-
-struct Message {
-    std::string topic;
-    nlohmann::json payload;
-};
-
-std::vector<Message> messages(const std::string& out) {
-    std::vector<Message> found;
-    std::istringstream in(out);
-    for (std::string line; std::getline(in, line);) {
-        const auto space = line.find(' ');
-        if (space == std::string::npos) continue;
-        found.push_back({line.substr(0, space), nlohmann::json::parse(line.substr(space + 1), nullptr, false)});
-    }
-    return found;
-}
-
-std::vector<Message> on_topic(const std::vector<Message>& all, const std::string& topic) {
-    std::vector<Message> found;
-    for (const auto& m : all) {
-        if (m.topic == topic) found.push_back(m);
-    }
-    return found;
-}
+using mqtt_test::Broker;
+using mqtt_test::free_port;
+using mqtt_test::Message;
+using mqtt_test::messages;
+using mqtt_test::on_topic;
+using mqtt_test::retained;
+using mqtt_test::loopback;
 
 // The record message matches the printed line: the same second and direction, the
 // values within the rounding of the line's one decimal.
@@ -177,7 +104,8 @@ void check_every_record_arrives_once(bool down_at_start) {
     }
 
     SimulatorProcess sim(examples_path("weather_ad.json"));
-    Process station(bin_path("weather_station"), {"--mqtt", "127.0.0.1:" + std::to_string(port), sim.pty_path()},
+    Process station(bin_path("weather_station"),
+                    {"--mqtt", "127.0.0.1:" + std::to_string(port), "--mqtt-interval", "4", sim.pty_path()},
                     ProcessOptions{dir.path(), "", false});
     ASSERT_TRUE(wait_for_printed_records(station, 2, 20s)) << station.out() << station.err();
     if (!down_at_start) {
@@ -212,15 +140,27 @@ void check_every_record_arrives_once(bool down_at_start) {
         times.insert(records[i].payload["unix_time"].get<long long>());
     }
     EXPECT_EQ(times.size(), printed.size()) << "a record arrived twice";
-    // The retained state is the latest record.
+    // Each state is the summary of its interval's records, the last one's too (cut short
+    // by the stop). While the broker is away only the newest state waits: it is the
+    // retained value, not a history.
     const auto states = on_topic(all, "tessel/4600000005A0011D/state");
-    ASSERT_FALSE(states.empty());
-    EXPECT_EQ(states.back().payload, records.back().payload);
+    ASSERT_GE(states.size(), 3u);
+    long long previous_start = 0;
+    for (const Message& state : states) {
+        mqtt_test::expect_state_of(state, records);
+        const long long start = mqtt_test::unix_time(state.payload["interval_start"]);
+        EXPECT_GT(start, previous_start) << state.text;
+        previous_start = start;
+    }
+    const long long last = records.back().payload["unix_time"].get<long long>();
+    EXPECT_LE(previous_start, last);
+    EXPECT_GT(previous_start + 4, last);
     // One line when the broker went, one when it came back.
     const std::string err = station.err();
-    EXPECT_EQ(err.find("weather_station: MQTT broker 127.0.0.1:" + std::to_string(port) + ": no connection"), 0u)
+    EXPECT_EQ(err.find("weather_station: MQTT broker 127.0.0.1:" + std::to_string(port) + ": cannot reach it ("),
+              0u)
         << err;
-    EXPECT_NE(err.find("records are queued (up to 2400) and sent when it is back\n"), std::string::npos) << err;
+    EXPECT_NE(err.find("records are queued (up to 2400) and sent when it takes them\n"), std::string::npos) << err;
     EXPECT_NE(err.find("connected again, "), std::string::npos) << err;
     EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 2) << err;
     broker.stop();
@@ -232,57 +172,15 @@ TEST(WeatherMqtt, EveryRecordArrivesOnceWhenTheBrokerComesUpAfterTheStation) {
     check_every_record_arrives_once(true);
 }
 
-// Retained messages on a topic filter, as a client that subscribes now gets them.
-std::vector<Message> retained(int port, const std::string& filter, int count) {
-    Process sub("/usr/bin/mosquitto_sub", {"-h", "127.0.0.1", "-p", std::to_string(port), "-t", filter, "-v",
-                                           "-C", std::to_string(count), "-W", "10"});
-    sub.wait_exit(15s);
-    return messages(sub.out());
-}
-
-TEST(WeatherMqtt, TopicPrefixAndHomeAssistantDiscovery) {
-    TempDir dir;
-    dir.write("ini.txt", file_text(examples_path("weather_ad.ini.txt")));
-    const int port = free_port();
-    Broker broker(dir, port);
-    ASSERT_TRUE(broker.start());
-    SimulatorProcess sim(examples_path("weather_ad.json"));
-    Process station(bin_path("weather_station"),
-                    {"--mqtt", "127.0.0.1:" + std::to_string(port), "--mqtt-topic", "home/weather",
-                     "--mqtt-discovery", sim.pty_path()},
-                    ProcessOptions{dir.path(), "", false});
-    ASSERT_TRUE(wait_for_printed_records(station, 2, 20s)) << station.out() << station.err();
-
-    const std::string state_topic = "home/weather/4600000005A0011D/state";
-    const auto states = retained(port, "home/weather/#", 1);
-    ASSERT_EQ(states.size(), 1u);
-    EXPECT_EQ(states[0].topic, state_topic);
-    EXPECT_EQ(states[0].payload["station"], "4600000005A0011D");
-
-    const auto configs = retained(port, "homeassistant/#", 3);
-    ASSERT_EQ(configs.size(), 3u);
-    std::set<std::string> names;
-    for (const auto& c : configs) {
-        ASSERT_TRUE(c.payload.is_object()) << c.topic;
-        EXPECT_EQ(c.topic, "homeassistant/sensor/" + c.payload["unique_id"].get<std::string>() + "/config");
-        EXPECT_EQ(c.payload["state_topic"], state_topic) << c.topic;
-        EXPECT_EQ(c.payload["device"]["identifiers"][0], "tessel_4600000005A0011D");
-        names.insert(c.payload["unique_id"].get<std::string>());
-    }
-    EXPECT_EQ(names, (std::set<std::string>{"tessel_4600000005A0011D_temperature", "tessel_4600000005A0011D_wind_speed",
-                                            "tessel_4600000005A0011D_wind_direction"}));
-    station.send_signal(SIGINT);
-    EXPECT_EQ(station.wait_exit(15s), exited_with(0));
-    EXPECT_EQ(station.err(), "");
-    broker.stop();
-}
-
 // Wrong values of the outputs' options, the archive's among them.
 TEST(WeatherMqtt, BadSettingsAreUsageErrors) {
     const std::vector<std::vector<std::string>> cases = {
         {"--mqtt", "host:0", "COM1"},       {"--mqtt", "host:port", "COM1"},  {"--mqtt", ":1883", "COM1"},
         {"--mqtt-topic", "a/#", "COM1"},    {"--mqtt-topic", "", "COM1"},     {"--mqtt", "host:70000", "COM1"},
-        {"--mqtt-topic", "a\"b", "COM1"},   {"--archive", "", "COM1"}};
+        {"--archive", "", "COM1"},          {"--mqtt-interval", "0", "COM1"}, {"--mqtt-interval", "1m", "COM1"},
+        {"--mqtt-user", "", "COM1"},        {"--mqtt-cafile", "/nonexistent/ca.crt", "COM1"},
+        {"--mqtt-password-file", "/nonexistent/password", "--mqtt-user", "u", "COM1"},
+        {"--mqtt-password-file", "/etc/passwd", "COM1"}};  // a password without a user
     for (const auto& args : cases) {
         TempDir dir;
         Process program(bin_path("weather_station"), args, ProcessOptions{dir.path(), "", false});
@@ -416,11 +314,12 @@ TEST(WeatherMqtt, PrefixesThatCannotBePublishedAreRefused) {
         std::string prefix;
         std::string line;  // the whole message on standard error
     };
-    const std::string longest(65511, 'a');  // 65535 bytes with "/<station id>/record"
+    const std::string longest(65505, 'a');  // 65535 bytes with "/<station id>/availability"
     const std::string head = "weather_station: --mqtt-topic ";
     const std::vector<Case> cases = {
-        {longest + "a", head + std::string(48, 'a') + "...: 65512 bytes; with /<station id>/record a topic is "
-                                                       "then longer than MQTT's 65535 bytes (the prefix may have 65511)\n"},
+        {longest + "a", head + std::string(48, 'a') + "...: 65506 bytes; with /<station id>/availability a topic "
+                                                       "is then longer than MQTT's 65535 bytes (the prefix may have "
+                                                       "65505)\n"},
         {"a/\xC3(", head + "a/\\xC3(: not valid UTF-8 (byte 3)\n"},
         {"a\xC0\xAF", head + "a\\xC0\\xAF: not valid UTF-8 (byte 2)\n"},             // an overlong '/'
         {"a/\xED\xA0\x80", head + "a/\\xED\\xA0\\x80: not valid UTF-8 (byte 3)\n"},  // a surrogate
@@ -432,7 +331,6 @@ TEST(WeatherMqtt, PrefixesThatCannotBePublishedAreRefused) {
         {"a\xEF\xBF\xBF", head + "a\\xEF\\xBF\\xBF: holds U+FFFF (byte 2), which is not a character\n"},
         {"a/+/b", head + "a/+/b: holds the wildcard + (byte 3); a topic to publish to has none\n"},
         {"$SYS/weather", head + "$SYS/weather: begins with $, which marks the broker's own topics\n"},
-        {"a\\b", head + "a\\b: holds \\ (byte 2), which the discovery configs cannot carry\n"},
     };
     for (const Case& c : cases) {
         TempDir dir;
@@ -447,15 +345,15 @@ TEST(WeatherMqtt, PrefixesThatCannotBePublishedAreRefused) {
 }
 
 // The longest prefix taken, with a character of two bytes in it, reaches the broker:
-// the record's topic is MQTT's 65535 bytes.
+// the availability's topic is MQTT's 65535 bytes.
 TEST(WeatherMqtt, TheLongestPrefixIsPublished) {
     TempDir dir;
     const int port = free_port();
     Broker broker(dir, port);
     ASSERT_TRUE(broker.start());
-    const std::string prefix = "s\xC3\xBC" "d/" + std::string(65511 - 5, 'a');
+    const std::string prefix = "s\xC3\xBC" "d/" + std::string(65505 - 5, 'a');
     Process subscriber("/usr/bin/mosquitto_sub",
-                       {"-h", "127.0.0.1", "-p", std::to_string(port), "-t", "#", "-v", "-C", "2", "-W", "30"});
+                       {"-h", "127.0.0.1", "-p", std::to_string(port), "-t", "#", "-v", "-C", "3", "-W", "30"});
     // Subscribed once a message of its own comes back.
     bool subscribed = false;
     for (int i = 0; i < 50 && !subscribed; ++i) {
@@ -471,9 +369,13 @@ TEST(WeatherMqtt, TheLongestPrefixIsPublished) {
     s.station->send_signal(SIGTERM);
     EXPECT_EQ(s.station->wait_exit(15s), exited_with(0));
     EXPECT_EQ(s.station->err(), "");
-    const auto record = on_topic(messages(subscriber.out()), prefix + "/4600000005A0011D/record");
+    const auto all = messages(subscriber.out());
+    const auto online = on_topic(all, prefix + "/4600000005A0011D/availability");
+    ASSERT_EQ(online.size(), 1u) << subscriber.out().substr(0, 200);
+    EXPECT_EQ(online[0].topic.size(), 65535u);
+    EXPECT_EQ(online[0].text, "online");
+    const auto record = on_topic(all, prefix + "/4600000005A0011D/record");
     ASSERT_EQ(record.size(), 1u) << subscriber.out().substr(0, 200);
-    EXPECT_EQ(record[0].topic.size(), 65535u);
     expect_same(record[0], printed_records(s.station->out()).at(0), 0);
     broker.stop();
 }
@@ -594,9 +496,14 @@ TEST(WeatherMqtt, TheStopIsSoonWhateverTheBrokerDoes) {
             continue;
         }
         EXPECT_EQ(run.station->err(), "");
-        const auto states = retained(run.port, "tessel/#", 1);
+        // The interval under way went out as the state at the stop, then "offline".
+        const auto all = retained(run.port, "tessel/#", 2);
+        const auto states = on_topic(all, "tessel/4600000005A0011D/state");
         ASSERT_EQ(states.size(), 1u);
-        expect_same(states[0], printed_records(out).back(), 0);
+        const int readings = states[0].payload["readings"].get<int>();
+        EXPECT_GE(readings, 1);
+        EXPECT_LE(readings, static_cast<int>(printed_records(out).size()));
+        EXPECT_EQ(mqtt_test::availability(run.port), "offline");
         run.broker->stop();
     }
 }
