@@ -269,7 +269,9 @@ TEST(WeatherReport, PageInChromiumShowsTheArchive) {
     }
     // No chart draws anything near the 2,000 readings of the day.
     for (const auto& [series, text] : result) {
-        if (series.find('/') != std::string::npos) EXPECT_LE(drawn(result, series).points, 300) << series;
+        if (series.find('/') != std::string::npos) {
+            EXPECT_LE(drawn(result, series).points, 300) << series;
+        }
     }
 
     // The wind rose of the last day, counted here from the rows themselves.
