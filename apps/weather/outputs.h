@@ -11,12 +11,19 @@
 #include "apps/weather/station.h"
 
 struct StationOutputs {
-    // --archive FILE, --mqtt HOST[:PORT], --mqtt-topic PREFIX, --mqtt-discovery, for
-    // program_port_argument.
-    std::array<ProgramOption, 4> options = {{
+    // --archive FILE, --archive-interval SECONDS, --keep-readings DAYS, --mqtt
+    // HOST[:PORT], --mqtt-topic PREFIX, --mqtt-discovery, for program_port_argument.
+    std::array<ProgramOption, 6> options = {{
         {"archive", "FILE",
          "also store every record in the SQLite database FILE\n"
-         "(made when missing; a later run appends to it)"},
+         "(made when missing; a later run appends to it), with\n"
+         "summaries per interval and per local day"},
+        {"archive-interval", "SECONDS",
+         "the archive's interval length (default 300): a divisor\n"
+         "of a day (86400) from 60 to 3600, such as 60, 300, 600"},
+        {"keep-readings", "DAYS",
+         "delete the archive's readings once they are DAYS days\n"
+         "old; their summaries stay (default: keep every reading)"},
         {"mqtt", "HOST[:PORT]",
          "also publish every record to the MQTT broker (port 1883\n"
          "by default) as JSON to PREFIX/<station id>/record, the\n"
