@@ -500,11 +500,18 @@ bool prepare_schema(WeatherArchive& archive) {
         }
     } else if (version == ARCHIVE_SCHEMA_VERSION_READINGS) {
         code = add_summaries(archive);
+        if ((code & 0xFF) == SQLITE_INTERRUPT && archive.trouble.empty()) {
+            // The program ends: nothing is held, and the next start adds them.
+            archive.trouble = "stopped";
+            std::fprintf(stderr,
+                         "weather_station: archive %s: stopped while adding the summaries; it stays at schema "
+                         "version 1 until the next start adds them\n",
+                         archive.path.c_str());
+            return false;
+        }
         if (code != SQLITE_OK) {
-            report(archive, (code & 0xFF) == SQLITE_INTERRUPT
-                                ? std::string("adding the summaries was stopped; it is left at schema version 1")
-                                : "the summaries could not be added (" + reason(db, code) +
-                                      "); it is left at schema version 1");
+            report(archive, "the summaries could not be added (" + reason(db, code) +
+                                "); it is left at schema version 1");
             return false;
         }
     } else if (version == ARCHIVE_SCHEMA_VERSION) {

@@ -490,10 +490,8 @@ bool wait_for_error(Process& program, const std::string& text, std::chrono::mill
     return true;
 }
 
-// A version-1 archive of today's schema is brought up to version 2 as it is opened. A
-// SIGKILL in the middle leaves it at version 1 without summary tables or at version 2
-// with complete ones; the next run completes it and logs on.
-TEST(WeatherArchive, Version1ArchiveIsBroughtUpWholeOrNotAtAllWhenKilled) {
+// One run stopped by `signal` while it adds the summaries, then one that completes them.
+void check_migration_stopped_and_completed(int signal) {
     TempDir dir;
     dir.write("ini.txt", file_text(examples_path("weather_ad.ini.txt")));
     const std::string archive = dir.path() + "/weather.db";
@@ -523,11 +521,24 @@ TEST(WeatherArchive, Version1ArchiveIsBroughtUpWholeOrNotAtAllWhenKilled) {
         ArchivedStation run(sim, dir, archive);
         ASSERT_TRUE(wait_for_error(run.program, "adding the interval and day summaries", 30s)) << run.program.err();
         std::this_thread::sleep_for(150ms);
-        run.program.send_signal(SIGKILL);
-        ASSERT_TRUE(run.program.wait_exit(10s).has_value());
-        EXPECT_EQ(run.program.err(), "weather_station: archive " + archive +
-                                         ": schema version 1; adding the interval and day summaries of its " + total +
-                                         " readings (once)\n");
+        run.program.send_signal(signal);
+        const auto status = run.program.wait_exit(10s);
+        ASSERT_TRUE(status.has_value());
+        const std::string started = "weather_station: archive " + archive +
+                                    ": schema version 1; adding the interval and day summaries of its " + total +
+                                    " readings (once)\n";
+        if (signal == SIGKILL) {
+            EXPECT_EQ(run.program.err(), started);
+        } else {
+            // Ends at once, without a record.
+            EXPECT_EQ(*status, exited_with(0));
+            const std::string stopped = "weather_station: archive " + archive +
+                                        ": stopped while adding the summaries; it stays at schema version 1 until"
+                                        " the next start adds them\n";
+            const std::string err = run.program.err();
+            EXPECT_TRUE(err == started + stopped || err.find("summaries added in ") != std::string::npos) << err;
+            EXPECT_EQ(printed_records(run.program.out()).size(), 0u);
+        }
     }
     {
         ArchiveReader reader(archive);
@@ -550,6 +561,16 @@ TEST(WeatherArchive, Version1ArchiveIsBroughtUpWholeOrNotAtAllWhenKilled) {
     // Every earlier reading is in an interval now; both stations have theirs.
     EXPECT_EQ(reader.value("SELECT sum(readings) FROM interval"), total);
     EXPECT_EQ(reader.value("SELECT group_concat(station_id) FROM (SELECT DISTINCT station_id FROM day)"), "1,2");
+}
+
+// A version-1 archive of today's schema is brought up to version 2 as it is opened. A
+// SIGKILL or a SIGTERM in the middle leaves it at version 1 without summary tables or
+// at version 2 with complete ones; the next run completes it and logs on.
+TEST(WeatherArchive, Version1ArchiveIsBroughtUpWholeOrNotAtAllWhenKilled) {
+    for (const int signal : {SIGKILL, SIGTERM}) {
+        SCOPED_TRACE(signal == SIGKILL ? "SIGKILL" : "SIGTERM");
+        check_migration_stopped_and_completed(signal);
+    }
 }
 
 // The -wal and -shm stay after a clean stop, as readable by the group as the archive:
