@@ -15,19 +15,20 @@ struct StationOutputs {
     // HOST[:PORT], --mqtt-topic PREFIX, --mqtt-discovery, for program_port_argument.
     std::array<ProgramOption, 6> options = {{
         {"archive", "FILE",
-         "also store every record in the SQLite database FILE\n"
-         "(made when missing; a later run appends to it), with\n"
-         "summaries per interval and per local day"},
+         "also store every record in the SQLite database\n"
+         "FILE (made when missing; a later run appends to\n"
+         "it), with summaries per interval and local day"},
         {"archive-interval", "SECONDS",
-         "the archive's interval length (default 300): a divisor\n"
-         "of a day (86400) from 60 to 3600, such as 60, 300, 600"},
+         "the archive's interval (default 300): a divisor\n"
+         "of a day (86400) from 60 to 3600, such as 600"},
         {"keep-readings", "DAYS",
-         "delete the archive's readings once they are DAYS days\n"
-         "old; their summaries stay (default: keep every reading)"},
+         "delete the archive's readings once DAYS days\n"
+         "old; their summaries stay (default: keep all)"},
         {"mqtt", "HOST[:PORT]",
-         "also publish every record to the MQTT broker (port 1883\n"
-         "by default) as JSON to PREFIX/<station id>/record, the\n"
-         "latest retained under PREFIX/<station id>/state"},
+         "also publish every record to the MQTT broker\n"
+         "(port 1883 by default) as JSON to\n"
+         "PREFIX/<station id>/record, the latest retained\n"
+         "under PREFIX/<station id>/state"},
         {"mqtt-topic", "PREFIX", "the topic prefix (default: tessel)"},
         {"mqtt-discovery", nullptr,
          "also announce the three sensors to Home Assistant\n"

@@ -58,7 +58,9 @@ std::size_t occurrences(const std::string& text, const std::string& part) {
 constexpr const char* EXAMPLE_STATION_ROW = "atod 4600000005A0011D EA000801E5A00110 F00000000AA00120 NULL 0";
 
 // A file that opens cleanly and is the archive this program writes, of these stations.
-void expect_sound_archive(const std::string& path, const std::vector<std::string>& stations = {EXAMPLE_STATION_ROW}) {
+// Readings before `readings_from` may have been deleted.
+void expect_sound_archive(const std::string& path, const std::vector<std::string>& stations = {EXAMPLE_STATION_ROW},
+                          double readings_from = -1e18) {
     ArchiveReader reader(path);
     ASSERT_TRUE(reader.ok()) << path;
     EXPECT_EQ(reader.value("PRAGMA integrity_check"), "ok");
@@ -71,7 +73,7 @@ void expect_sound_archive(const std::string& path, const std::vector<std::string
               stations);
     EXPECT_EQ(reader.value("SELECT count(*) FROM record WHERE station_id NOT IN (SELECT id FROM station)"), "0");
     // Every interval and day row sums the rows it stands for.
-    const auto faults = test_support::summary_faults(reader);
+    const auto faults = test_support::summary_faults(reader, readings_from);
     EXPECT_TRUE(faults.empty()) << faults.size() << " faults, first: " << (faults.empty() ? "" : faults[0]);
 }
 
@@ -571,6 +573,36 @@ TEST(WeatherArchive, Version1ArchiveIsBroughtUpWholeOrNotAtAllWhenKilled) {
         SCOPED_TRACE(signal == SIGKILL ? "SIGKILL" : "SIGTERM");
         check_migration_stopped_and_completed(signal);
     }
+}
+
+// The archive's options reach it: the migration sums at the length asked for, and the
+// readings older than the days to keep go (their summaries stay).
+TEST(WeatherArchive, IntervalLengthAndKeptDaysAreTheOnesAskedFor) {
+    TempDir dir;
+    dir.write("ini.txt", file_text(examples_path("weather_ad.ini.txt")));
+    const std::string archive = dir.path() + "/weather.db";
+    const std::int64_t now = std::time(nullptr);
+    const auto old = test_support::made_up_readings(now - 3 * 86400, now - 3 * 86400 + 3600, 13);
+    const auto recent = test_support::made_up_readings(now - 3600, now - 600, 13, 5);
+    auto rows = old;
+    rows.insert(rows.end(), recent.begin(), recent.end());
+    ASSERT_TRUE(test_support::write_version1_archive(archive, EXAMPLE_STATION, rows));
+    SimulatorProcess sim(examples_path("weather_ad.json"));
+    Process program(bin_path("weather_station"),
+                    {"--archive", archive, "--archive-interval", "120", "--keep-readings", "2", sim.pty_path()},
+                    ProcessOptions{dir.path(), "", false});
+    ASSERT_TRUE(wait_for_printed_records(program, 1, 20s)) << program.out() << program.err();
+    program.send_signal(SIGINT);
+    EXPECT_EQ(program.wait_exit(15s), exited_with(0));
+    ArchiveReader reader(archive);
+    EXPECT_EQ(reader.value("SELECT group_concat(DISTINCT length_s) FROM interval"), "120");
+    EXPECT_EQ(reader.value("SELECT count(*) FROM record WHERE unix_time < " + std::to_string(now - 2 * 86400)), "0");
+    EXPECT_EQ(reader.value("SELECT sum(readings) FROM interval WHERE start_unix < " + std::to_string(now - 2 * 86400)),
+              std::to_string(old.size()));
+    EXPECT_EQ(reader.value("SELECT count(*) FROM record WHERE unix_time >= " + std::to_string(now - 2 * 86400)),
+              std::to_string(recent.size() + printed_records(program.out()).size()));
+    expect_sound_archive(archive, {EXAMPLE_STATION_ROW, "atod 1100000000000A1D 2200000000000A10 3300000000000A20 NULL 3"},
+                         static_cast<double>(now - 2 * 86400 + 120));
 }
 
 // The -wal and -shm stay after a clean stop, as readable by the group as the archive:
