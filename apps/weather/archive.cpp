@@ -122,7 +122,6 @@ struct Statement {
     "readings, readings_without_direction, temperature_mean_c, temperature_min_c,"            \
     " temperature_min_unix, temperature_max_c, temperature_max_unix, wind_mean_mph, gust_mph," \
     " gust_unix, direction_deg, direction_east, direction_north"
-constexpr int SUMMARY_COLUMN_COUNT = 13;
 
 void bind_summary(sqlite3_stmt* statement, int first, const ReadingSummary& s) {
     sqlite3_bind_int64(statement, first, s.readings);
