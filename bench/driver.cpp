@@ -262,7 +262,8 @@ bool next_record(Child& c, std::chrono::milliseconds timeout) {
 
 // At least `readings` readings, and on until `seconds` have passed.
 // With archive, every record also goes into an SQLite archive, as a station left
-// running keeps them.
+// running keeps them, with its summaries at the shortest interval (a minute: two or
+// more close within the two minutes).
 StationResult bench_station(int readings, int latency_ms = 0, double seconds = 0,
                             bool archive = false) {
   StationResult r;
@@ -275,7 +276,7 @@ StationResult bench_station(int readings, int latency_ms = 0, double seconds = 0
   std::vector<std::string> command = {bin_dir + "/weather_station"};
   if (archive) {
     std::remove((dir + "/archive.db").c_str());
-    command.insert(command.end(), {"--archive", dir + "/archive.db"});
+    command.insert(command.end(), {"--archive", dir + "/archive.db", "--archive-interval", "60"});
   }
   command.push_back(sim.port);
   Child station = bench::spawn(command, dir, true, errors);
@@ -391,7 +392,8 @@ int main(int argc, char** argv) {
 
   const double reading = station.wall_s / station.readings;
   const double cpu_share = station.cpu_s / station.wall_s;
-  std::printf("\nweather_station --archive, A/D station, %d readings over %.0f s\n", station.readings,
+  std::printf("\nweather_station --archive --archive-interval 60, A/D station, %d readings over %.0f s\n",
+              station.readings,
               station.wall_s);
   std::printf("  wall per reading          %9.1f ms\n", reading * 1e3);
   std::printf("  fixed waits per reading   %9.1f ms\n", STATION_WAITS_MS);

@@ -2,8 +2,11 @@
 // The weather archive's tables, as weather_station writes them and weather_report and
 // the archive generator of the benchmarks read or fill them.
 
-// Kept in PRAGMA user_version; a database of another version is left untouched.
-inline constexpr int ARCHIVE_SCHEMA_VERSION = 1;
+// Kept in PRAGMA user_version. Version 1 held the readings only (ARCHIVE_SCHEMA);
+// version 2 adds the summaries (ARCHIVE_SCHEMA_SUMMARIES), and weather_station brings a
+// version-1 archive up to it in place. A database of another version is left untouched.
+inline constexpr int ARCHIVE_SCHEMA_VERSION = 2;
+inline constexpr int ARCHIVE_SCHEMA_VERSION_READINGS = 1;
 
 inline constexpr const char* ARCHIVE_SCHEMA =
     "CREATE TABLE station ("

@@ -2,7 +2,9 @@
 
 #include "apps/weather/outputs.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 namespace {
@@ -30,6 +32,47 @@ MqttSettings mqtt_settings(const StationOutputs& o) {
     return s;
 }
 
+// A whole decimal number from low to high, nothing before or after it.
+bool whole_number(const char* text, long low, long high, long& value) {
+    char* end = nullptr;
+    errno = 0;
+    value = std::strtol(text, &end, 10);
+    return *text >= '0' && *text <= '9' && *end == '\0' && errno == 0 && value >= low && value <= high;
+}
+
+// The archive's settings from its options; false, with a message, for a wrong value.
+bool archive_settings(const StationOutputs& o, ArchiveSettings& settings) {
+    const char* interval = given(o, "archive-interval");
+    const char* keep = given(o, "keep-readings");
+    for (const char* name : {"archive-interval", "keep-readings"}) {
+        if (given(o, name) && !archive_path(o)) {
+            std::fprintf(stderr, "weather_station: --%s works with --archive FILE only\n", name);
+            return false;
+        }
+    }
+    long value = 0;
+    if (interval) {
+        if (!whole_number(interval, ARCHIVE_INTERVAL_MIN_S, ARCHIVE_INTERVAL_MAX_S, value) ||
+            !archive_interval_valid(value)) {
+            std::fprintf(stderr,
+                         "weather_station: --archive-interval %s: the length is a number of seconds from %ld "
+                         "to %ld that divides a day (86400), such as 60, 300 or 600\n",
+                         interval, static_cast<long>(ARCHIVE_INTERVAL_MIN_S), static_cast<long>(ARCHIVE_INTERVAL_MAX_S));
+            return false;
+        }
+        settings.interval_s = value;
+    }
+    if (keep) {
+        if (!whole_number(keep, 1, ARCHIVE_KEEP_DAYS_MAX, value)) {
+            std::fprintf(stderr, "weather_station: --keep-readings %s: the number of days is a whole number from 1 to %ld\n",
+                         keep, ARCHIVE_KEEP_DAYS_MAX);
+            return false;
+        }
+        settings.keep_readings_days = value;
+    }
+    return true;
+}
+
 }  // namespace
 
 bool outputs_settings_valid(StationOutputs& outputs) {
@@ -38,11 +81,15 @@ bool outputs_settings_valid(StationOutputs& outputs) {
         std::fprintf(stderr, "weather_station: --archive : a file name is needed\n");
         return false;
     }
+    ArchiveSettings settings;
+    if (!archive_settings(outputs, settings)) return false;
     return mqtt_configure(outputs.mqtt, mqtt_settings(outputs));
 }
 
 void outputs_open(StationOutputs& outputs, const WeatherStation& station) {
-    archive_open(outputs.archive, archive_path(outputs), station);
+    ArchiveSettings settings;
+    (void)archive_settings(outputs, settings);  // checked before, by outputs_settings_valid
+    archive_open(outputs.archive, archive_path(outputs), station, settings);
     mqtt_open(outputs.mqtt, station);
 }
 

@@ -11,12 +11,19 @@
 #include "apps/weather/station.h"
 
 struct StationOutputs {
-    // --archive FILE, --mqtt HOST[:PORT] and the MQTT settings, for
+    // --archive FILE and its settings, --mqtt HOST[:PORT] and its settings, for
     // program_port_argument.
-    std::array<ProgramOption, 9> options = {{
+    std::array<ProgramOption, 11> options = {{
         {"archive", "FILE",
-         "also store every record in the SQLite database FILE\n"
-         "(made when missing; a later run appends to it)"},
+         "also store every record in the SQLite database\n"
+         "FILE (made when missing; a later run appends to\n"
+         "it), with summaries per interval and local day"},
+        {"archive-interval", "SECONDS",
+         "the archive's interval (default 300): a divisor\n"
+         "of a day (86400) from 60 to 3600, such as 600"},
+        {"keep-readings", "DAYS",
+         "delete the archive's readings once DAYS days\n"
+         "old; their summaries stay (default: keep all)"},
         {"mqtt", "HOST[:PORT]",
          "also publish to the MQTT broker (port 1883, 8883\n"
          "with TLS) under PREFIX/<station id>/: every record\n"

@@ -55,21 +55,26 @@ std::size_t occurrences(const std::string& text, const std::string& part) {
     return n;
 }
 
-// A file that opens cleanly and is the archive this program writes.
-void expect_sound_archive(const std::string& path) {
+constexpr const char* EXAMPLE_STATION_ROW = "atod 4600000005A0011D EA000801E5A00110 F00000000AA00120 NULL 0";
+
+// A file that opens cleanly and is the archive this program writes, of these stations.
+// Readings before `readings_from` may have been deleted.
+void expect_sound_archive(const std::string& path, const std::vector<std::string>& stations = {EXAMPLE_STATION_ROW},
+                          double readings_from = -1e18) {
     ArchiveReader reader(path);
     ASSERT_TRUE(reader.ok()) << path;
     EXPECT_EQ(reader.value("PRAGMA integrity_check"), "ok");
     EXPECT_EQ(reader.value("PRAGMA journal_mode"), "wal");
-    EXPECT_EQ(reader.value("PRAGMA user_version"), "1");
+    EXPECT_EQ(reader.value("PRAGMA user_version"), "2");
     // One station row, the example station's chips, and every record belongs to it.
     EXPECT_EQ(reader.column("SELECT method || ' ' || counter_rom || ' ' || temperature_rom || ' ' ||"
                             " direction_rom || ' ' || quote(vane_roms) || ' ' || direction_offset"
-                            " FROM station"),
-              std::vector<std::string>{"atod 4600000005A0011D EA000801E5A00110 F00000000AA00120 NULL 0"});
-    EXPECT_EQ(reader.value("SELECT count(*) FROM record WHERE station_id IS NOT"
-                           " (SELECT id FROM station)"),
-              "0");
+                            " FROM station ORDER BY id"),
+              stations);
+    EXPECT_EQ(reader.value("SELECT count(*) FROM record WHERE station_id NOT IN (SELECT id FROM station)"), "0");
+    // Every interval and day row sums the rows it stands for.
+    const auto faults = test_support::summary_faults(reader, readings_from);
+    EXPECT_TRUE(faults.empty()) << faults.size() << " faults, first: " << (faults.empty() ? "" : faults[0]);
 }
 
 // weather_station --archive on the example A/D station, in a directory of its own.
@@ -171,7 +176,7 @@ TEST(WeatherArchive, DatabaseOfSomethingElseIsLeftAsItIs) {
         {"other tables", "CREATE TABLE notes (text TEXT); INSERT INTO notes VALUES ('mine');",
          "holds other data than a weather archive; it is left as it is", "notes"},
         {"newer schema", "CREATE TABLE record (x); PRAGMA user_version = 7;",
-         "schema version 7, this program writes 1; it is left as it is", "record"},
+         "schema version 7, this program writes 2; it is left as it is", "record"},
     };
     for (const Case& c : cases) {
         TempDir dir;
@@ -196,14 +201,39 @@ TEST(WeatherArchive, DatabaseOfSomethingElseIsLeftAsItIs) {
 }
 
 TEST(WeatherArchive, OptionErrorsAreUsageErrors) {
-    const std::vector<std::vector<std::string>> cases = {
-        {"--bogus", "COM1"}, {"COM1", "--archive"}, {"--archive", "a.db"}, {"--archive", "a.db", "COM1", "COM2"}};
-    for (const auto& args : cases) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string error;  // in the message on standard error; "" for getopt's own
+    };
+    const std::string interval_rule =
+        ": the length is a number of seconds from 60 to 3600 that divides a day (86400), such as 60, 300 or 600\n";
+    const std::string days_rule = ": the number of days is a whole number from 1 to 36500\n";
+    const Case cases[] = {
+        {{"--bogus", "COM1"}, ""},
+        {{"COM1", "--archive"}, ""},
+        {{"--archive", "a.db"}, ""},
+        {{"--archive", "a.db", "COM1", "COM2"}, ""},
+        {{"--archive", "a.db", "--archive-interval", "70", "COM1"}, "--archive-interval 70" + interval_rule},
+        {{"--archive", "a.db", "--archive-interval", "7200", "COM1"}, "--archive-interval 7200" + interval_rule},
+        {{"--archive", "a.db", "--archive-interval", "30", "COM1"}, "--archive-interval 30" + interval_rule},
+        {{"--archive", "a.db", "--archive-interval", "300s", "COM1"}, "--archive-interval 300s" + interval_rule},
+        {{"--archive", "a.db", "--archive-interval", "", "COM1"}, "--archive-interval " + interval_rule},
+        {{"--archive", "a.db", "--keep-readings", "0", "COM1"}, "--keep-readings 0" + days_rule},
+        {{"--archive", "a.db", "--keep-readings", "-3", "COM1"}, "--keep-readings -3" + days_rule},
+        {{"--archive", "a.db", "--keep-readings", "99999999999999999999", "COM1"},
+         "--keep-readings 99999999999999999999" + days_rule},
+        {{"--archive-interval", "300", "COM1"}, "--archive-interval works with --archive FILE only\n"},
+        {{"--keep-readings", "30", "COM1"}, "--keep-readings works with --archive FILE only\n"},
+    };
+    for (const auto& [args, error] : cases) {
         TempDir dir;
         Process program(bin_path("weather_station"), args, ProcessOptions{dir.path(), "", false});
         const auto status = program.wait_exit(10s);
         ASSERT_TRUE(status.has_value());
         EXPECT_EQ(*status, exited_with(1)) << args[0] << " " << args[1];
+        if (!error.empty()) {
+            EXPECT_EQ(program.err(), "weather_station: " + error);
+        }
         EXPECT_NE(program.out().find("Tessel Net name required on command line!\n"), std::string::npos);
         EXPECT_EQ(program.out().find("Port opened"), std::string::npos);
         EXPECT_FALSE(std::filesystem::exists(dir.path() + "/a.db"));
@@ -448,6 +478,156 @@ TEST(WeatherArchive, DeletedMovedOrReplacedArchiveGoesOnAtItsPath) {
                 << c.name;
         }
     }
+}
+
+// The example A/D station's row, as version 1 stored it.
+constexpr const char* EXAMPLE_STATION = "'atod', '4600000005A0011D', 'EA000801E5A00110', 'F00000000AA00120', NULL, 0";
+
+bool wait_for_error(Process& program, const std::string& text, std::chrono::milliseconds timeout) {
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    while (program.err().find(text) == std::string::npos) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+// One run stopped by `signal` while it adds the summaries, then one that completes them.
+void check_migration_stopped_and_completed(int signal) {
+    TempDir dir;
+    dir.write("ini.txt", file_text(examples_path("weather_ad.ini.txt")));
+    const std::string archive = dir.path() + "/weather.db";
+    const std::int64_t now = std::time(nullptr);
+    // A few days of readings (both stations), then enough of them, up to an hour ago,
+    // that their summing takes a good part of a second.
+    auto rows = test_support::made_up_readings(now - 20 * 86400, now - 17 * 86400, 61);
+    rows.push_back({2, now - 19 * 86400, 3.5, 15, 2.0});
+    ASSERT_TRUE(test_support::write_version1_archive(archive, EXAMPLE_STATION, rows));
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(archive.c_str(), &db), SQLITE_OK);
+    const std::string bulk =
+        "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 500000)"
+        " INSERT INTO record (station_id, time_utc, unix_time, temperature_c, temperature_f, direction, wind_mph)"
+        " SELECT 1, strftime('%Y-%m-%dT%H:%M:%SZ', t, 'unixepoch'), t, c, c * 1.8 + 32,"
+        " CASE WHEN i % 17 = 16 THEN NULL ELSE i % 16 END, (i * 7) % 300 / 10.0"
+        " FROM (SELECT i, " + std::to_string(now - 3600) + " - 2 * (500000 - i) AS t, (i % 640) / 16.0 - 10 AS c FROM n)";
+    ASSERT_EQ(sqlite3_exec(db, bulk.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+    sqlite3_close(db);
+    const std::string total = ArchiveReader(archive).value("SELECT count(*) FROM record");
+    const std::vector<std::string> both_stations = {EXAMPLE_STATION_ROW,
+                                                    "atod 1100000000000A1D 2200000000000A10 3300000000000A20 NULL 3"};
+
+    SimulatorProcess sim(examples_path("weather_ad.json"));
+    ASSERT_FALSE(sim.pty_path().empty());
+    {
+        ArchivedStation run(sim, dir, archive);
+        ASSERT_TRUE(wait_for_error(run.program, "adding the interval and day summaries", 30s)) << run.program.err();
+        std::this_thread::sleep_for(150ms);
+        run.program.send_signal(signal);
+        const auto status = run.program.wait_exit(10s);
+        ASSERT_TRUE(status.has_value());
+        const std::string started = "weather_station: archive " + archive +
+                                    ": schema version 1; adding the interval and day summaries of its " + total +
+                                    " readings (once)\n";
+        if (signal == SIGKILL) {
+            EXPECT_EQ(run.program.err(), started);
+        } else {
+            // Ends at once, without a record.
+            EXPECT_EQ(*status, exited_with(0));
+            const std::string stopped = "weather_station: archive " + archive +
+                                        ": stopped while adding the summaries; it stays at schema version 1 until"
+                                        " the next start adds them\n";
+            const std::string err = run.program.err();
+            EXPECT_TRUE(err == started + stopped || err.find("summaries added in ") != std::string::npos) << err;
+            EXPECT_EQ(printed_records(run.program.out()).size(), 0u);
+        }
+    }
+    {
+        ArchiveReader reader(archive);
+        EXPECT_EQ(reader.value("PRAGMA integrity_check"), "ok");
+        const std::string version = reader.value("PRAGMA user_version");
+        const std::string tables =
+            reader.value("SELECT count(*) FROM sqlite_schema WHERE name IN ('interval', 'day')");
+        EXPECT_TRUE((version == "1" && tables == "0") || (version == "2" && tables == "2")) << version << " " << tables;
+        if (version == "2") expect_sound_archive(archive, both_stations);
+        EXPECT_EQ(reader.value("SELECT count(*) FROM record"), total);
+    }
+    ArchivedStation run(sim, dir, archive);
+    ASSERT_TRUE(wait_for_printed_records(run.program, 1, 60s)) << run.program.out() << run.program.err();
+    run.program.send_signal(SIGINT);
+    EXPECT_EQ(run.program.wait_exit(15s), exited_with(0));
+    const std::string err = run.program.err();
+    EXPECT_TRUE(err.empty() || err.find("summaries added in ") != std::string::npos) << err;
+    expect_sound_archive(archive, both_stations);
+    ArchiveReader reader(archive);
+    // Every earlier reading is in an interval now; both stations have theirs.
+    EXPECT_EQ(reader.value("SELECT sum(readings) FROM interval"), total);
+    EXPECT_EQ(reader.value("SELECT group_concat(station_id) FROM (SELECT DISTINCT station_id FROM day)"), "1,2");
+}
+
+// A version-1 archive of today's schema is brought up to version 2 as it is opened. A
+// SIGKILL or a SIGTERM in the middle leaves it at version 1 without summary tables or
+// at version 2 with complete ones; the next run completes it and logs on.
+TEST(WeatherArchive, Version1ArchiveIsBroughtUpWholeOrNotAtAllWhenKilled) {
+    for (const int signal : {SIGKILL, SIGTERM}) {
+        SCOPED_TRACE(signal == SIGKILL ? "SIGKILL" : "SIGTERM");
+        check_migration_stopped_and_completed(signal);
+    }
+}
+
+// The archive's options reach it: the migration sums at the length asked for, and the
+// readings older than the days to keep go (their summaries stay).
+TEST(WeatherArchive, IntervalLengthAndKeptDaysAreTheOnesAskedFor) {
+    TempDir dir;
+    dir.write("ini.txt", file_text(examples_path("weather_ad.ini.txt")));
+    const std::string archive = dir.path() + "/weather.db";
+    const std::int64_t now = std::time(nullptr);
+    const auto old = test_support::made_up_readings(now - 3 * 86400, now - 3 * 86400 + 3600, 13);
+    const auto recent = test_support::made_up_readings(now - 3600, now - 600, 13, 5);
+    auto rows = old;
+    rows.insert(rows.end(), recent.begin(), recent.end());
+    ASSERT_TRUE(test_support::write_version1_archive(archive, EXAMPLE_STATION, rows));
+    SimulatorProcess sim(examples_path("weather_ad.json"));
+    Process program(bin_path("weather_station"),
+                    {"--archive", archive, "--archive-interval", "120", "--keep-readings", "2", sim.pty_path()},
+                    ProcessOptions{dir.path(), "", false});
+    ASSERT_TRUE(wait_for_printed_records(program, 1, 20s)) << program.out() << program.err();
+    program.send_signal(SIGINT);
+    EXPECT_EQ(program.wait_exit(15s), exited_with(0));
+    ArchiveReader reader(archive);
+    EXPECT_EQ(reader.value("SELECT group_concat(DISTINCT length_s) FROM interval"), "120");
+    EXPECT_EQ(reader.value("SELECT count(*) FROM record WHERE unix_time < " + std::to_string(now - 2 * 86400)), "0");
+    EXPECT_EQ(reader.value("SELECT sum(readings) FROM interval WHERE start_unix < " + std::to_string(now - 2 * 86400)),
+              std::to_string(old.size()));
+    EXPECT_EQ(reader.value("SELECT count(*) FROM record WHERE unix_time >= " + std::to_string(now - 2 * 86400)),
+              std::to_string(recent.size() + printed_records(program.out()).size()));
+    expect_sound_archive(archive, {EXAMPLE_STATION_ROW, "atod 1100000000000A1D 2200000000000A10 3300000000000A20 NULL 3"},
+                         static_cast<double>(now - 2 * 86400 + 120));
+}
+
+// The -wal and -shm stay after a clean stop, as readable by the group as the archive:
+// a reader of the group that may not write the folder needs both there.
+TEST(WeatherArchive, SideFilesStayReadableByTheGroupAfterACleanStop) {
+    const mode_t saved = umask(022);
+    TempDir dir;
+    dir.write("ini.txt", file_text(examples_path("weather_ad.ini.txt")));
+    const std::string archive = dir.path() + "/weather.db";
+    SimulatorProcess sim(examples_path("weather_ad.json"));
+    {
+        ArchivedStation run(sim, dir, archive);
+        ASSERT_TRUE(wait_for_printed_records(run.program, 1, 20s)) << run.program.out();
+        run.program.send_signal(SIGTERM);
+        EXPECT_EQ(run.program.wait_exit(15s), exited_with(0));
+        EXPECT_EQ(run.program.err(), "");
+    }
+    umask(saved);
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+        struct stat file {};
+        ASSERT_EQ(stat((archive + suffix).c_str(), &file), 0) << suffix;
+        // Owner and group, not everyone.
+        EXPECT_EQ(file.st_mode & 0777, 0640u) << suffix;
+    }
+    expect_sound_archive(archive);
 }
 
 }  // namespace
