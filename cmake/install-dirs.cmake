@@ -19,5 +19,8 @@ include(GNUInstallDirs)
 # /usr/lib/systemd/system and /usr/local/lib/systemd/system.
 set(TESSEL_SYSTEMD_UNITDIR lib/systemd/system CACHE PATH
     "Folder of the systemd units, relative to the prefix or absolute")
-# The documentation folder of the package: copyright, changelog, examples.
+# The documentation folders of the packages: copyright and changelog in each, the
+# example scenarios with the simulator.
 set(TESSEL_DOCDIR ${CMAKE_INSTALL_DATAROOTDIR}/doc/tessel-tools)
+set(TESSEL_SIM_DOCDIR ${CMAKE_INSTALL_DATAROOTDIR}/doc/tessel-sim)
+set(TESSEL_DEV_DOCDIR ${CMAKE_INSTALL_DATAROOTDIR}/doc/libtessel-dev)
