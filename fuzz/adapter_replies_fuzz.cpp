@@ -261,10 +261,16 @@ private:
             require(t.level != LEVEL_PROGRAM || t.pulse == 1, "program level without program voltage");
         }
         if (t.pulse != before.pulse) {
+            // Retries may follow the reset that was taken with ones that were not (no
+            // presence, or the rest of their reply lost), so it need not be the last.
             const std::optional<Event> reset = last_reset(ev);
             require(reset.has_value() && reset->sent, "pulse_capable changed without a reset reply");
-            require((reset->reply & 0x20) != 0 ? t.pulse == 1 : t.pulse == 0,
-                    "pulse_capable differs from the reset reply");
+            const bool shown = std::any_of(ev.begin(), ev.end(), [&](const Event& e) {
+                const int presence = e.reply & 0x03;
+                return e.taken == Taken::command && (e.byte == 0xC5 || e.byte == 0xC9) && e.sent &&
+                       (presence == 1 || presence == 2) && ((e.reply & 0x20) != 0) == (t.pulse == 1);
+            });
+            require(shown, "pulse_capable differs from every reset reply that showed a presence");
         }
     }
 

@@ -111,7 +111,7 @@ std::int16_t bus_reset_exchange(PortNumber port, const std::uint8_t* buffer, std
 
 std::int16_t bus_reset(PortNumber port)
 {
-    std::uint8_t command[2] = {};
+    std::uint8_t command[RESET_COMMAND_MAX] = {};
     const std::int16_t length = bus_reset_command(port, command);
     std::uint8_t reply = 0;
     return bus_reset_exchange(port, command, length, &reply, 1) == JOINED_DONE ? 1 : 0;

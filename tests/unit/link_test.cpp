@@ -514,6 +514,20 @@ TEST_F(Link, PulseEndGoesOutWithTheNextExchangeAndIsJudgedFirst)
     }
 }
 
+TEST_F(Link, ResetEndsAPulseFromDataModeInOneWrite)
+{
+    // The longest reset command: to command mode, the pulse's end, the reset. The
+    // tables are set as a pulse left running in data mode leaves them.
+    adapter_level[0] = LEVEL_STRONG_PULLUP;
+    adapter_mode[0] = MODE_DATA;
+    adapter->on({0xE3, 0xF1, 0xC5}, {0xF6, 0xCD}, 1);
+    EXPECT_EQ(bus_reset(0), 1);
+    EXPECT_EQ(adapter->bytes(), (Bytes{0xE3, 0xF1, 0xC5}));
+    EXPECT_EQ(adapter->writes(), 1);
+    EXPECT_EQ(adapter_level[0], LEVEL_NORMAL);
+    EXPECT_EQ(drain_errors(), Codes{});
+}
+
 TEST_F(Link, PoweredByteFailures)
 {
     const Bytes powered_55{0x3F, 0x95, 0x85, 0x95, 0x85, 0x95, 0x85, 0x95, 0x87};
