@@ -54,7 +54,10 @@ std::int16_t port_attach(PortNumber port, const char* name);
 // Releases the line; the tables stay as they are.
 void port_detach(PortNumber port);
 // Resets the adapter with a break and configures it: command mode, 9600 bit/s, normal
-// speed. 1 on a correct answer; 0 with code 9, 10 or 7. Never re-detects itself.
+// speed. 1 on a correct answer; 0 with code 9, 10 or 7. An answer shifted by the
+// answers of bus resets (a break that never arrived, held by a USB-serial converter
+// past the flush) is recognised; a wrong or short answer is tried again, up to three
+// attempts, after the line has gone quiet. Only the last attempt's code is recorded.
 std::int16_t adapter_configure(PortNumber port);
 // Moves adapter and line to a bit-rate code (low byte). Returns adapter_baud after
 // the call: the code on success, 0 after a failure (codes 9, 10 or 6, re-detected).

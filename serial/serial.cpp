@@ -175,7 +175,11 @@ void lose_line(SerialLine& line)
     if (line.fd >= 0) {
         close(line.fd);
         line.fd = -1;
-        std::fprintf(stderr, "%s: the serial line failed; reopening it\n", line.path);
+        // The programs' own lines name the reading that failed; this one says why.
+        std::fprintf(stderr,
+                     "%s: the serial line failed: the adapter or its USB-serial converter is gone; "
+                     "readings fail until it is back (reopening it)\n",
+                     line.path);
     }
     line.retry_at_ms = now_ms() + REOPEN_BACKOFF_MS;
 }

@@ -21,8 +21,9 @@
 namespace {
 
 constexpr const char* USAGE =
-    "Usage: tessel_sim [--timing real|fast] [--latency MS] [--link PATH]\n"
-    "                  [--trace FILE] [--counters FILE] SCENARIO\n"
+    "Usage: tessel_sim [--timing real|fast] [--latency MS] [--no-break]\n"
+    "                  [--keep-power] [--link PATH] [--trace FILE]\n"
+    "                  [--counters FILE] SCENARIO\n"
     "Serves a simulated KT139B adapter and the bus of SCENARIO (a JSON file, see\n"
     "man tessel_scenario) on a pseudo-terminal. The first line of output is the\n"
     "terminal's path; hand it to a program as its port.\n"
@@ -33,6 +34,11 @@ constexpr const char* USAGE =
     "  --latency MS   hand replies over as a USB-serial converter does: held until\n"
     "                 MS milliseconds (0-1000) after the first held byte, or until\n"
     "                 62 bytes are held (default 0: each byte as it is complete)\n"
+    "  --no-break     a converter that never sends a break: the adapter answers\n"
+    "                 the 0xC1 after it as a bus reset (held bytes outlast a host\n"
+    "                 flush, with or without this)\n"
+    "  --keep-power   the adapter has its own supply: it keeps its state when the\n"
+    "                 last user closes the port or drops the line speed to 0\n"
     "  --link PATH    also make PATH a symbolic link to the terminal (removed at\n"
     "                 the end)\n"
     "  --trace FILE   log every byte both ways with time, bit rate and adapter mode\n"
@@ -126,6 +132,10 @@ int main(int argc, char** argv) {
       if (!v || end == v || *end != '\0' || errno != 0 || ms < 0 || ms > 1000)
         return usage_error("--latency needs a whole number of milliseconds, 0 to 1000");
       options.latency = std::chrono::milliseconds(ms);
+    } else if (arg == "--no-break") {
+      options.no_break = true;
+    } else if (arg == "--keep-power") {
+      options.keep_power = true;
     } else if (arg == "--link") {
       const char* v = value("--link");
       if (!v || !*v) return usage_error("--link needs a path");

@@ -361,7 +361,8 @@ struct Simulator::State {
     if (got <= 0) return false;
     const int rate = host_rate();
     if (rate != r.rate) {
-      if (rate == 0 && r.rate != 0) push(event(Input::Kind::power_up, "line speed 0"));
+      if (rate == 0 && r.rate != 0 && !options.keep_power)
+        push(event(Input::Kind::power_up, "line speed 0"));
       r.rate = rate;
       r.changed = now;
     }
@@ -538,6 +539,7 @@ struct Simulator::State {
   // 1: the front byte is a timing byte after a break; -1: it is not; 0: undecided
   // until `wake` at the latest.
   int break_verdict(const std::deque<Input>& pending, Mono::time_point& wake) {
+    if (options.no_break) return -1;
     const Input& first = pending.front();
     if (first.byte != TIMING_BYTE || first.rate != 9600 || !first.after_flush ||
         first.gap < BREAK_SILENCE)
@@ -586,7 +588,7 @@ struct Simulator::State {
     ask_for_setting_changes();
     if (options.timing == Timing::real) line_in = line_out = std::max(sim_now(), line_in);
     note("  the last user closed the port; %zu replies dropped", dropped);
-    power_up("the port was closed");
+    if (!options.keep_power) power_up("the port was closed");
   }
 
   std::vector<Adapter::Reply> scratch;

@@ -54,6 +54,14 @@ struct Options {
   // long after the first held byte, or until its 62-byte buffer is full, then handed
   // over together. Zero: each byte is handed over as it is complete, as a UART does.
   Duration latency{};
+  // A converter (or line) that never passes a break on: the adapter only sees the bytes
+  // around it, so the 0xC1 after a break is a bus reset like any other and is answered.
+  // Bytes the converter holds stay held across the host's flush, as they do on
+  // hardware: the flush empties the host's buffer, not the converter's.
+  bool no_break = false;
+  // An adapter fed from its own supply: it keeps its state (and so answers the 0xC1 a
+  // host sends when it opens the port) when the last user closes the port.
+  bool keep_power = false;
 };
 
 // The converter's buffer for bytes towards the host (64-byte packets, two of them

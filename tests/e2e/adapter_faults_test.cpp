@@ -275,6 +275,10 @@ TEST(AdapterFaults, SimulatorKilledAndStartedAgainOnTheSameLink) {
   mark = program.out().size();
   EXPECT_TRUE(wait_records(program, mark, 2, 40s)) << program.out().substr(mark);
   EXPECT_NE(program.err().find("the serial line is back"), std::string::npos) << program.err();
+  // Standard output names the reading that failed; standard error says why.
+  EXPECT_NE(program.err().find("the serial line failed: the adapter or its USB-serial converter is gone"),
+            std::string::npos)
+      << program.err();
   expect_clean_stop(program, link, 0);
   expect_sim_stops(*sim);
   // The new adapter's chips start from power-up: no record may come from their

@@ -94,34 +94,54 @@ TEST_F(Detached, DetectionReplies)
     struct Case {
         const char* name;
         Bytes reply;  // answer to the detection bytes; empty: silence
+        Bytes first;  // when not empty: the first detection's answer instead
         std::int16_t result;
         Codes errors;
+        int attempts;  // detections sent
     };
+    const Bytes STRAY = {0xCD};  // a bus reset's answer, held past the flush
     const Case cases[] = {
-        {"healthy adapter", GOOD_DETECTION_REPLY, 1, {}},
-        {"echoes not examined", {0x00, 0xFF, 0x00, 0x00, 0x90}, 1, {}},
-        {"wrong bit-rate value", {0x16, 0x44, 0x5A, 0x02, 0x93}, 0, {5, 7}},
-        {"bit 0 of the bit-rate reply set", {0x16, 0x44, 0x5A, 0x01, 0x93}, 0, {5, 7}},
-        {"time slot reply wrong", {0x16, 0x44, 0x5A, 0x00, 0xA3}, 0, {5, 7}},
-        {"four bytes only", {0x16, 0x44, 0x5A, 0x00}, 0, {5, 10}},
-        {"silent adapter", {}, 0, {5, 10}},
+        {"healthy adapter", GOOD_DETECTION_REPLY, {}, 1, {}, 1},
+        {"echoes not examined", {0x00, 0xFF, 0x00, 0x00, 0x90}, {}, 1, {}, 1},
+        {"one stray reset answer in front", concat({STRAY, GOOD_DETECTION_REPLY}), {}, 1, {}, 1},
+        {"two stray reset answers in front", concat({STRAY, STRAY, GOOD_DETECTION_REPLY}), {}, 1, {}, 1},
+        {"three strays are more than a detection can leave",
+         concat({STRAY, STRAY, STRAY, GOOD_DETECTION_REPLY}), {}, 0, {5, 7}, 3},
+        {"a stray, then the answer falls short", concat({STRAY, {0x16, 0x44, 0x5A, 0x00}}), {}, 0, {5, 10}, 3},
+        {"wrong first answer, right second", GOOD_DETECTION_REPLY, {0x16, 0x44, 0x5A, 0x02, 0x93}, 1, {}, 2},
+        {"short first answer, right second", GOOD_DETECTION_REPLY, {0x16, 0x44}, 1, {}, 2},
+        {"wrong bit-rate value", {0x16, 0x44, 0x5A, 0x02, 0x93}, {}, 0, {5, 7}, 3},
+        {"bit 0 of the bit-rate reply set", {0x16, 0x44, 0x5A, 0x01, 0x93}, {}, 0, {5, 7}, 3},
+        {"time slot reply wrong", {0x16, 0x44, 0x5A, 0x00, 0xA3}, {}, 0, {5, 7}, 3},
+        {"four bytes only", {0x16, 0x44, 0x5A, 0x00}, {}, 0, {5, 10}, 3},
+        // Silence is not tried again: an adapter that said nothing will not answer.
+        {"silent adapter", {}, {}, 0, {5, 10}, 1},
     };
     for (const Case& c : cases) {
         adapter->forget_rules();
         if (!c.reply.empty()) {
             adapter->on({0x17, 0x45, 0x5B, 0x0F, 0x91}, c.reply);
         }
+        if (!c.first.empty()) {
+            adapter->on({0x17, 0x45, 0x5B, 0x0F, 0x91}, c.first, 1);
+        }
         adapter->clear();
         EXPECT_EQ(port_attach(0, path()), c.result) << c.name;
         EXPECT_EQ(drain_errors(), c.errors) << c.name;
-        // The reset byte of the open, then the detection, all at 9600 bit/s.
+        // The reset byte of the open, then the detection, all at 9600 bit/s; each
+        // further attempt first switches an adapter the break did not reach out of
+        // data mode.
         const std::vector<ReceivedByte> got = adapter->received();
         Bytes bytes;
         for (const ReceivedByte& r : got) {
             bytes.push_back(r.byte);
             EXPECT_EQ(r.rate, 9600U) << c.name;
         }
-        EXPECT_EQ(bytes, concat({{0xC1}, detection_bytes()})) << c.name;
+        Bytes expected = concat({{0xC1}, detection_bytes()});
+        for (int a = 1; a < c.attempts; ++a) {
+            expected = concat({expected, {0xE3}, detection_bytes()});
+        }
+        EXPECT_EQ(bytes, expected) << c.name;
         if (c.result == 1) {
             EXPECT_EQ(adapter_mode[0], MODE_COMMAND) << c.name;
             EXPECT_EQ(adapter_baud[0], BAUD_9600) << c.name;
@@ -162,14 +182,16 @@ TEST_F(Detached, SecondAttachOfTheSameDeviceIsRefused)
 TEST_F(Link, ConfigureFailuresAndTheirCodes)
 {
     adapter->forget_rules();
-    adapter->on({0x17, 0x45, 0x5B, 0x0F, 0x91}, {0x16, 0x44, 0x5A, 0x00, 0x83}, 1);
+    adapter->on({0x17, 0x45, 0x5B, 0x0F, 0x91}, {0x16, 0x44, 0x5A, 0x00, 0x83});
     EXPECT_EQ(adapter_configure(0), 0);
     EXPECT_EQ(drain_errors(), Codes{7});
-    adapter->on({0x17, 0x45, 0x5B, 0x0F, 0x91}, {0x16}, 1);
+    adapter->forget_rules();
+    adapter->on({0x17, 0x45, 0x5B, 0x0F, 0x91}, {0x16});
     EXPECT_EQ(adapter_configure(0), 0);
     EXPECT_EQ(drain_errors(), Codes{10});
-    // configure never re-detects by itself: one detection per call.
-    EXPECT_EQ(detections(adapter->bytes()), 2);
+    // Three attempts per call, each code but the last one's taken back.
+    EXPECT_EQ(detections(adapter->bytes()), 6);
+    adapter->forget_rules();
     // Level and pulse capability survive it.
     adapter_level[0] = LEVEL_STRONG_PULLUP;
     pulse_capable[0] = 1;
