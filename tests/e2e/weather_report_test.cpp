@@ -999,7 +999,9 @@ void expect_numbers_of(const std::string& page, const std::vector<Reading>& read
     for (const char* format : {"%Y-%m", "%Y"}) {
         std::map<std::string, Expected> groups;
         for (const Reading& r : readings) groups[local_format(r.time, format)].add(r);
-        for (const auto& [key, e] : groups) {
+        for (const auto& [group, e] : groups) {
+            // A copy: clang 14 does not let a lambda capture a structured binding.
+            const std::string key = group;
             SCOPED_TRACE(key);
             const bool by_year = std::string(format) == "%Y";
             const char* at = by_year ? "%m-%d" : "%d";
