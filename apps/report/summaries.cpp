@@ -10,26 +10,6 @@
 #include "apps/weather/record.h"
 #include "apps/weather/station.h"
 
-std::tm local_tm(std::int64_t time) {
-    const std::time_t when = static_cast<std::time_t>(time);
-    std::tm local{};
-    localtime_r(&when, &local);
-    return local;
-}
-
-namespace {
-
-// mktime normalises the fields; tm_isdst -1 lets it find whether summer time holds.
-std::int64_t local_midnight(std::tm local) {
-    local.tm_hour = 0;
-    local.tm_min = 0;
-    local.tm_sec = 0;
-    local.tm_isdst = -1;
-    return static_cast<std::int64_t>(std::mktime(&local));
-}
-
-}  // namespace
-
 void summaries_add_reading(std::vector<SummaryRow>& intervals, const ReportRow& row, std::int64_t length) {
     WeatherRecord record;
     record.time = static_cast<std::time_t>(row.time);
@@ -49,8 +29,6 @@ void summaries_add_to_days(std::vector<SummaryRow>& days, const SummaryRow& inte
     }
     summary_merge(days.back().summary, interval.summary);
 }
-
-std::int64_t local_day_start(std::int64_t time) { return local_midnight(local_tm(time)); }
 
 std::int64_t local_day_shift(std::int64_t time, int days) {
     std::tm local = local_tm(time);

@@ -40,9 +40,7 @@ void summaries_add_reading(std::vector<SummaryRow>& intervals, const ReportRow& 
 // Merges an interval into the day of its start's local date, the last day or a new one.
 void summaries_add_to_days(std::vector<SummaryRow>& days, const SummaryRow& interval);
 
-// Local calendar arithmetic in the process's time zone (TZ), right across clock changes.
-std::tm local_tm(std::int64_t time);
-std::int64_t local_day_start(std::int64_t time);
+// More local calendar arithmetic (local_tm and local_day_start are beside the summaries).
 // Midnight `days` local dates after (or before) the day that holds `time`.
 std::int64_t local_day_shift(std::int64_t time, int days);
 // Midnight that starts the week (Monday), month or year that holds `time`.

@@ -238,20 +238,8 @@ int write_intervals(sqlite3* db, std::int64_t station, std::time_t from, std::ti
 
 // A local date as a sortable number (YYYYMMDD).
 int local_date(std::time_t time) {
-    std::tm local{};
-    localtime_r(&time, &local);
+    const std::tm local = local_tm(time);
     return (local.tm_year + 1900) * 10000 + (local.tm_mon + 1) * 100 + local.tm_mday;
-}
-
-// The local midnight that starts a date; where a clock change skips midnight, the first
-// moment of the date there is.
-std::time_t local_midnight(int date) {
-    std::tm start{};
-    start.tm_year = date / 10000 - 1900;
-    start.tm_mon = date / 100 % 100 - 1;
-    start.tm_mday = date % 100;
-    start.tm_isdst = -1;
-    return std::mktime(&start);
 }
 
 struct DaySum {
@@ -271,10 +259,11 @@ int write_days(sqlite3* db, std::int64_t station, std::time_t from, std::time_t 
         bind_station_span(rows.handle, station, lo, hi);
         int step = SQLITE_ROW;
         while ((step = sqlite3_step(rows.handle)) == SQLITE_ROW) {
-            const int date = local_date(static_cast<std::time_t>(sqlite3_column_int64(rows.handle, 0)));
+            const std::int64_t start = sqlite3_column_int64(rows.handle, 0);
+            const int date = local_date(static_cast<std::time_t>(start));
             auto day = days.find(date);
             if (day == days.end() && !add) continue;
-            if (day == days.end()) day = days.emplace(date, DaySum{local_midnight(date), {}}).first;
+            if (day == days.end()) day = days.emplace(date, DaySum{static_cast<std::time_t>(local_day_start(start)), {}}).first;
             summary_merge(day->second.summary, column_summary(rows.handle, 1));
         }
         return step == SQLITE_DONE ? SQLITE_OK : step;

@@ -90,3 +90,21 @@ std::time_t summary_interval_start(std::time_t time, std::time_t length) {
     if (start > time) start -= length;  // a time before 1970 rounds down, not toward 0
     return start;
 }
+
+std::tm local_tm(std::int64_t time) {
+    const std::time_t when = static_cast<std::time_t>(time);
+    std::tm local{};
+    localtime_r(&when, &local);
+    return local;
+}
+
+std::int64_t local_midnight(std::tm local) {
+    // mktime normalises the fields; tm_isdst -1 lets it find whether summer time holds.
+    local.tm_hour = 0;
+    local.tm_min = 0;
+    local.tm_sec = 0;
+    local.tm_isdst = -1;
+    return static_cast<std::int64_t>(std::mktime(&local));
+}
+
+std::int64_t local_day_start(std::int64_t time) { return local_midnight(local_tm(time)); }

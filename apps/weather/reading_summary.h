@@ -40,3 +40,11 @@ bool summary_mean_direction(const ReadingSummary& summary, double& degrees);
 // The start of the interval of `length` seconds (> 0) that holds `time`: intervals
 // start at whole multiples of the length in Unix time, so they line up across restarts.
 std::time_t summary_interval_start(std::time_t time, std::time_t length);
+
+// The local calendar in the process's time zone (TZ), right across clock changes: the
+// station's day rows and the report's days both start where local_day_start says.
+std::tm local_tm(std::int64_t time);
+// The first moment of the local date that `local` names (its midnight; where a clock
+// change skips midnight, the first moment there is).
+std::int64_t local_midnight(std::tm local);
+std::int64_t local_day_start(std::int64_t time);
