@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "apps/report/summaries.h"
+#include "apps/weather/archive.h"
 #include "apps/weather/archive_schema.h"
 
 namespace {
@@ -66,15 +67,11 @@ bool insert_reading(sqlite3_stmt* statement, const ReportRow& row) {
 }
 
 constexpr const char* INSERT_INTERVAL =
-    "INSERT INTO interval (station_id, start_unix, length_s, readings, readings_without_direction,"
-    " temperature_mean_c, temperature_min_c, temperature_min_unix, temperature_max_c, temperature_max_unix,"
-    " wind_mean_mph, gust_mph, gust_unix, direction_deg, direction_east, direction_north)"
-    " VALUES (1, ?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15)";
+    "INSERT INTO interval (station_id, start_unix, length_s, " ARCHIVE_SUMMARY_COLUMNS
+    ") VALUES (1, ?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15)";
 constexpr const char* INSERT_DAY =
-    "INSERT INTO day (station_id, start_unix, date, readings, readings_without_direction,"
-    " temperature_mean_c, temperature_min_c, temperature_min_unix, temperature_max_c, temperature_max_unix,"
-    " wind_mean_mph, gust_mph, gust_unix, direction_deg, direction_east, direction_north)"
-    " VALUES (1, ?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15)";
+    "INSERT INTO day (station_id, start_unix, date, " ARCHIVE_SUMMARY_COLUMNS
+    ") VALUES (1, ?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15)";
 
 // ?2 is the interval's length or the day's date.
 bool insert_summary(sqlite3_stmt* statement, const SummaryRow& row, bool day) {
@@ -86,24 +83,7 @@ bool insert_summary(sqlite3_stmt* statement, const SummaryRow& row, bool day) {
     } else {
         sqlite3_bind_int64(statement, 2, row.length);
     }
-    sqlite3_bind_int64(statement, 3, s.readings);
-    sqlite3_bind_int64(statement, 4, s.without_direction);
-    sqlite3_bind_double(statement, 5, summary_mean_celsius(s));
-    sqlite3_bind_double(statement, 6, s.celsius_min);
-    sqlite3_bind_int64(statement, 7, s.celsius_min_time);
-    sqlite3_bind_double(statement, 8, s.celsius_max);
-    sqlite3_bind_int64(statement, 9, s.celsius_max_time);
-    sqlite3_bind_double(statement, 10, summary_mean_mph(s));
-    sqlite3_bind_double(statement, 11, s.gust_mph);
-    sqlite3_bind_int64(statement, 12, s.gust_time);
-    double degrees = 0.0;
-    if (summary_mean_direction(s, degrees)) {
-        sqlite3_bind_double(statement, 13, degrees);
-    } else {
-        sqlite3_bind_null(statement, 13);
-    }
-    sqlite3_bind_double(statement, 14, s.direction_east);
-    sqlite3_bind_double(statement, 15, s.direction_north);
+    archive_bind_summary(statement, 3, s);
     const bool done = sqlite3_step(statement) == SQLITE_DONE;
     sqlite3_reset(statement);
     return done;

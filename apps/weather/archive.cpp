@@ -117,32 +117,6 @@ struct Statement {
     int code = SQLITE_OK;
 };
 
-// The columns a summary takes in the interval and day tables, in this order.
-#define SUMMARY_COLUMNS                                                                       \
-    "readings, readings_without_direction, temperature_mean_c, temperature_min_c,"            \
-    " temperature_min_unix, temperature_max_c, temperature_max_unix, wind_mean_mph, gust_mph," \
-    " gust_unix, direction_deg, direction_east, direction_north"
-
-void bind_summary(sqlite3_stmt* statement, int first, const ReadingSummary& s) {
-    sqlite3_bind_int64(statement, first, s.readings);
-    sqlite3_bind_int64(statement, first + 1, s.without_direction);
-    sqlite3_bind_double(statement, first + 2, summary_mean_celsius(s));
-    sqlite3_bind_double(statement, first + 3, s.celsius_min);
-    sqlite3_bind_int64(statement, first + 4, static_cast<sqlite3_int64>(s.celsius_min_time));
-    sqlite3_bind_double(statement, first + 5, s.celsius_max);
-    sqlite3_bind_int64(statement, first + 6, static_cast<sqlite3_int64>(s.celsius_max_time));
-    sqlite3_bind_double(statement, first + 7, summary_mean_mph(s));
-    sqlite3_bind_double(statement, first + 8, s.gust_mph);
-    sqlite3_bind_int64(statement, first + 9, static_cast<sqlite3_int64>(s.gust_time));
-    double degrees = 0.0;
-    if (summary_mean_direction(s, degrees)) {
-        sqlite3_bind_double(statement, first + 10, degrees);
-    } else {
-        sqlite3_bind_null(statement, first + 10);
-    }
-    sqlite3_bind_double(statement, first + 11, s.direction_east);
-    sqlite3_bind_double(statement, first + 12, s.direction_north);
-}
 
 // A row's summary back; the sums come from the means (to a rounding of the last bit).
 ReadingSummary column_summary(sqlite3_stmt* statement, int first) {
@@ -178,13 +152,13 @@ void bind_station_span(sqlite3_stmt* statement, std::int64_t station, std::time_
 
 int write_interval(sqlite3* db, std::int64_t station, std::time_t start, std::time_t length,
                    const ReadingSummary& s) {
-    Statement insert(db, "INSERT OR REPLACE INTO interval (station_id, start_unix, length_s, " SUMMARY_COLUMNS
+    Statement insert(db, "INSERT OR REPLACE INTO interval (station_id, start_unix, length_s, " ARCHIVE_SUMMARY_COLUMNS
                          ") VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16)");
     if (insert.code != SQLITE_OK) return insert.code;
     sqlite3_bind_int64(insert.handle, 1, station);
     sqlite3_bind_int64(insert.handle, 2, static_cast<sqlite3_int64>(start));
     sqlite3_bind_int64(insert.handle, 3, static_cast<sqlite3_int64>(length));
-    bind_summary(insert.handle, 4, s);
+    archive_bind_summary(insert.handle, 4, s);
     return step_done(insert.handle);
 }
 
@@ -252,7 +226,7 @@ struct DaySum {
 int write_days(sqlite3* db, std::int64_t station, std::time_t from, std::time_t to) {
     std::map<int, DaySum> days;
     const auto look = [&](std::time_t lo, std::time_t hi, bool add) {
-        Statement rows(db, "SELECT start_unix, " SUMMARY_COLUMNS
+        Statement rows(db, "SELECT start_unix, " ARCHIVE_SUMMARY_COLUMNS
                            " FROM interval WHERE station_id = ?1 AND start_unix >= ?2 AND start_unix < ?3"
                            " ORDER BY start_unix");
         if (rows.code != SQLITE_OK) return rows.code;
@@ -280,7 +254,7 @@ int write_days(sqlite3* db, std::int64_t station, std::time_t from, std::time_t 
                 hi < TIME_MAX - ARCHIVE_DAY_S - 2 * DAY_MARGIN_S ? hi + ARCHIVE_DAY_S + 2 * DAY_MARGIN_S : TIME_MAX,
                 false);
     if (code != SQLITE_OK) return code;
-    Statement insert(db, "INSERT OR REPLACE INTO day (station_id, date, start_unix, " SUMMARY_COLUMNS
+    Statement insert(db, "INSERT OR REPLACE INTO day (station_id, date, start_unix, " ARCHIVE_SUMMARY_COLUMNS
                          ") VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16)");
     if (insert.code != SQLITE_OK) return insert.code;
     for (const auto& [number, day] : days) {
@@ -290,7 +264,7 @@ int write_days(sqlite3* db, std::int64_t station, std::time_t from, std::time_t 
         sqlite3_bind_int64(insert.handle, 1, station);
         sqlite3_bind_text(insert.handle, 2, text, -1, SQLITE_TRANSIENT);
         sqlite3_bind_int64(insert.handle, 3, static_cast<sqlite3_int64>(day.midnight));
-        bind_summary(insert.handle, 4, day.summary);
+        archive_bind_summary(insert.handle, 4, day.summary);
         code = step_done(insert.handle);
         if (code != SQLITE_OK) return code;
     }
@@ -311,10 +285,10 @@ int close_interval(WeatherArchive& archive) {
 // (`before`), or the first one starting after it. False when there is none.
 bool neighbour(sqlite3* db, std::int64_t station, std::time_t time, bool before, int& code,
                std::time_t& start, std::time_t& length, ReadingSummary* summary = nullptr) {
-    Statement row(db, before ? "SELECT start_unix, length_s, " SUMMARY_COLUMNS
+    Statement row(db, before ? "SELECT start_unix, length_s, " ARCHIVE_SUMMARY_COLUMNS
                                " FROM interval WHERE station_id = ?1 AND start_unix <= ?2"
                                " ORDER BY start_unix DESC LIMIT 1"
-                             : "SELECT start_unix, length_s, " SUMMARY_COLUMNS
+                             : "SELECT start_unix, length_s, " ARCHIVE_SUMMARY_COLUMNS
                                " FROM interval WHERE station_id = ?1 AND start_unix > ?2"
                                " ORDER BY start_unix LIMIT 1");
     code = row.code;
@@ -719,6 +693,27 @@ bool store_held(WeatherArchive& archive) {
 }
 
 }  // namespace
+
+void archive_bind_summary(sqlite3_stmt* statement, int first, const ReadingSummary& s) {
+    sqlite3_bind_int64(statement, first, s.readings);
+    sqlite3_bind_int64(statement, first + 1, s.without_direction);
+    sqlite3_bind_double(statement, first + 2, summary_mean_celsius(s));
+    sqlite3_bind_double(statement, first + 3, s.celsius_min);
+    sqlite3_bind_int64(statement, first + 4, static_cast<sqlite3_int64>(s.celsius_min_time));
+    sqlite3_bind_double(statement, first + 5, s.celsius_max);
+    sqlite3_bind_int64(statement, first + 6, static_cast<sqlite3_int64>(s.celsius_max_time));
+    sqlite3_bind_double(statement, first + 7, summary_mean_mph(s));
+    sqlite3_bind_double(statement, first + 8, s.gust_mph);
+    sqlite3_bind_int64(statement, first + 9, static_cast<sqlite3_int64>(s.gust_time));
+    double degrees = 0.0;
+    if (summary_mean_direction(s, degrees)) {
+        sqlite3_bind_double(statement, first + 10, degrees);
+    } else {
+        sqlite3_bind_null(statement, first + 10);
+    }
+    sqlite3_bind_double(statement, first + 11, s.direction_east);
+    sqlite3_bind_double(statement, first + 12, s.direction_north);
+}
 
 bool archive_interval_valid(long seconds) {
     return seconds >= ARCHIVE_INTERVAL_MIN_S && seconds <= ARCHIVE_INTERVAL_MAX_S && ARCHIVE_DAY_S % seconds == 0;

@@ -16,6 +16,7 @@
 #include <deque>
 #include <string>
 
+#include "apps/weather/reading_summary.h"
 #include "apps/weather/record.h"
 #include "apps/weather/station.h"
 
@@ -72,5 +73,8 @@ void archive_open(WeatherArchive& archive, const char* path, const WeatherStatio
 // no longer leads to the open file (deleted, moved away, replaced), says so and opens or
 // creates the archive at the path again first.
 void archive_store(WeatherArchive& archive, const WeatherRecord& record);
+// Binds a summary's columns (ARCHIVE_SUMMARY_COLUMNS) from parameter `first` on; the
+// station and the archive generator of the tests write rows alike with it.
+void archive_bind_summary(sqlite3_stmt* statement, int first, const ReadingSummary& summary);
 // Tries once more to store what is held, reports what could not be, and closes.
 void archive_close(WeatherArchive& archive);

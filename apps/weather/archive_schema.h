@@ -73,6 +73,12 @@ inline constexpr const char* ARCHIVE_SCHEMA_SUMMARIES =
     " PRIMARY KEY (station_id, date));"
     "CREATE INDEX day_by_time ON day(start_unix);";
 
+// The columns of a summary in both tables, in the order archive_bind_summary binds them.
+#define ARCHIVE_SUMMARY_COLUMNS                                                               \
+    "readings, readings_without_direction, temperature_mean_c, temperature_min_c,"            \
+    " temperature_min_unix, temperature_max_c, temperature_max_unix, wind_mean_mph, gust_mph," \
+    " gust_unix, direction_deg, direction_east, direction_north"
+
 inline constexpr const char* ARCHIVE_INSERT_RECORD =
     "INSERT INTO record (station_id, time_utc, unix_time, temperature_c, temperature_f,"
     " direction, wind_mph) VALUES (?, ?, ?, ?, ?, ?, ?)";
